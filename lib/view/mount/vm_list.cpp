@@ -386,9 +386,13 @@ int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t o
     }
     // The handle, for a read, and the repository the entries are noted
     // under, for every part (a known node's costs no call).
+    // A directory found removed (its handle stale, its name naming nothing
+    // now) is listed as a local file system lists a removed directory
+    // still open: ENOENT, which the C library's readdir takes as its end.
+    // Stale for another cause (its name names another directory now), ESTALE.
     target_t dir;
     if (const int err = resolve(c, ino, &dir); err != 0)
-        return err;
+        return err == ESTALE && dir.gone ? ENOENT : err;
     for (;;) {
         if (!d->filled || at < d->from || (at >= d->upto && !d->eof)) {
             tbs_status_t st = fetch_entries(c, dir, at, d);
@@ -397,7 +401,7 @@ int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t o
             if (st != 0) {
                 if (used > 0)
                     break;
-                return c.err(st);
+                return st == TBS_ST_ESTALE && dir.gone ? ENOENT : c.err(st);
             }
             if (whole && at == 0 && d->eof && (until.tv_sec != 0 || until.tv_nsec != 0))
                 keep_listing(m, ino, *d, c.cred(), changes, listing_gen, until);

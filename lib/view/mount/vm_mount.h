@@ -174,11 +174,15 @@ struct node_t {
     // reads what the name names now.
     place_t gone_from;
     int writers = 0;      // open descriptors that may write
+    int dirs_open = 0;    // a directory's opens not yet released
     bool dirty = false;   // written since the server last had its size and time
     // Whose write (or cut) made it dirty: its size goes as them.
     view_client_cred_t dirty_cred{};
     int sending = 0;      // setattrs carrying its size on their way to the server
-    int queued = 0;       // sends of its size waiting for the one on its way
+    // The fields (VIEW_SATTR_*) each send of its changes on its way to the
+    // server sets, sizes among them: a later send of one of them waits.
+    std::vector<uint32_t> on_way;
+    int queued = 0;       // sends waiting for one on its way
     // Written or cut by another than root since the server last had it: its
     // set-user and set-group bits show cleared, as the server clears them
     // when the write reaches it.
@@ -304,7 +308,7 @@ struct vmount_t {
     // mu: the node table (every node's fields too), the open files and
     // directories, and the absent names.
     std::mutex mu;
-    std::condition_variable sent_cv; // mu: a node's size call was answered (node_t::sending)
+    std::condition_variable sent_cv; // mu: a send of a node's changes was answered (node_t::on_way)
     std::unordered_map<uint64_t, std::unique_ptr<vm::node_t>> nodes; // mu
     // mu: closed with the mount if still open
     std::unordered_map<vm::open_file_t *, std::unique_ptr<vm::open_file_t>> files;

@@ -286,6 +286,19 @@ void forget_absent(vmount_t *m, fuse_ino_t parent, const char *name)
         p->made_names.emplace(name);
 }
 
+name_change_t::name_change_t(vmount_t *m, uint64_t parent, std::string name)
+    : m_(m), parent_(parent), name_(std::move(name))
+{
+    std::lock_guard<std::mutex> g(m_->mu);
+    forget_absent(m_, parent_, name_.c_str());
+}
+
+name_change_t::~name_change_t()
+{
+    std::lock_guard<std::mutex> g(m_->mu);
+    forget_absent(m_, parent_, name_.c_str());
+}
+
 void note_made_dir(vmount_t *m, uint64_t dir)
 {
     node_t *n = find_node(m, dir);
@@ -473,6 +486,7 @@ int find_by_place(call_t &c, uint64_t ino, target_t *t, int depth)
         name = n->name;
         key = n->key;
         again = n->have_fh;
+        t->gone = !root && (n->unlinked || (parent == 0 && n->gone_from.first != 0)); // its last name went here
     }
     if (root) {
         reply_t<view_getattr_reply_t> rep((xdrproc_t)xdr_view_getattr_reply_t);
@@ -485,8 +499,10 @@ int find_by_place(call_t &c, uint64_t ino, target_t *t, int depth)
         return ESTALE;
     target_t dir;
     int e = resolve(c, parent, &dir, depth + 1);
-    if (e != 0)
+    if (e != 0) {
+        t->gone = dir.gone; // and all in it
         return e;
+    }
     // A handle the caller already held is found again as the mount itself:
     // she may no longer search the way to it (a directory closed to her
     // after her open), and the name's object is taken only when it is hers
@@ -499,6 +515,7 @@ int find_by_place(call_t &c, uint64_t ino, target_t *t, int depth)
         rep.reset();
         st = lookup_name(c, dir, name.c_str(), &rep, as);
     }
+    t->gone = st == TBS_ST_ENOENT || (st == TBS_ST_ESTALE && dir.gone); // removed, or its directory
     if (st != 0)
         return st == TBS_ST_ENOENT ? ESTALE : c.err(st);
     if (object_key(rep.r.vstat, &rep.r.file) != key)

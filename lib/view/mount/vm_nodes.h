@@ -81,6 +81,23 @@ void links_changed(vmount_t *m);
 // made here (whatever its outcome, the server is asked next time). mu is
 // held.
 void forget_absent(vmount_t *m, fuse_ino_t parent, const char *name);
+// A change of name in parent made here (a create, link or removal of it,
+// a rename from or onto it), from construction to the guard's end: at both
+// an answer that the name is absent is forgotten (forget_absent), so that a
+// lookup the server answered while the change was on its way, before or
+// after it was made, is not kept as absent. mu is taken by both.
+class name_change_t {
+public:
+    name_change_t(vmount_t *m, uint64_t parent, std::string name);
+    ~name_change_t();
+    name_change_t(const name_change_t &) = delete;
+    name_change_t &operator=(const name_change_t &) = delete;
+
+private:
+    vmount_t *m_;
+    uint64_t parent_;
+    std::string name_;
+};
 // Marks dir, a directory just made here, empty: a name in it that is not
 // changed here is absent for an absent name's lifetime from now (never
 // when that is 0). mu is held.
@@ -90,8 +107,8 @@ void note_made_dir(vmount_t *m, uint64_t dir);
 // that still holds: true with *left its seconds left. mu is held.
 bool absent_still(vmount_t *m, uint64_t parent, const char *name, double *left);
 // Keeps name in parent as absent for the lifetime of an absent name,
-// unless a change of names was made here since name_changes was changes
-// (the answer may be older than it). mu is held.
+// unless a change of names was made here, or one on its way ended, since
+// name_changes was changes (the answer may be older than it). mu is held.
 void note_absent(vmount_t *m, uint64_t parent, const char *name, uint64_t changes);
 
 // A node as a call names it.
@@ -101,6 +118,12 @@ struct target_t {
     bool synthetic = false;
     bool fresh = false;     // the handle was just fetched, with the node's attributes
     bool cacheable = false; // ... which the server called cacheable
+    // Found removed (find_by_place): its handle stale and its place naming
+    // nothing now, or lost here; or its directory so found. A name looked
+    // up or listed in such a directory is not there, as in a removed
+    // directory anywhere, where one stale for another cause may name
+    // another object now, for the kernel to look up again.
+    bool gone = false;
 };
 
 // Looks name up in dir (lookup, 3) into rep: 0 or the status. as: asked
@@ -124,15 +147,19 @@ bool revalidate(call_t &c, uint64_t ino, target_t *t, int depth = 0);
 // is made good again when stale; as the mount itself when ino had a handle
 // already), taken only when the name still names the same object. 0 with its handle and attributes recorded, for t as well;
 // ESTALE for a node forgotten, without a place, or whose name now names
-// another object or none; or the call's errno.
+// another object or none (t->gone when none, or its directory is gone too,
+// or its last name went here); or the call's errno.
 int find_by_place(call_t &c, uint64_t ino, target_t *t, int depth);
 
 // Runs fn(t) for ino's handle, once more after a revalidation when the
-// server calls the handle stale: 0, or the errno.
-template <class F> int with_handle(call_t &c, uint64_t ino, F &&fn)
+// server calls the handle stale: 0, or the errno (ESTALE with *gone, when
+// given, whether the object was found removed: target_t::gone).
+template <class F> int with_handle(call_t &c, uint64_t ino, F &&fn, bool *gone = nullptr)
 {
     target_t t;
     int e = resolve(c, ino, &t);
+    if (gone != nullptr)
+        *gone = t.gone;
     if (e != 0)
         return e;
     if (t.synthetic)
@@ -140,6 +167,8 @@ template <class F> int with_handle(call_t &c, uint64_t ino, F &&fn)
     tbs_status_t st = fn(t);
     if (st == TBS_ST_ESTALE && revalidate(c, ino, &t))
         st = fn(t);
+    if (gone != nullptr)
+        *gone = t.gone;
     return st == 0 ? 0 : c.err(st);
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "lib/ks/file/fileutl.h"
 #include "lib/ks/mem/strutl.h"
@@ -86,7 +87,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
     target_t dir;
     int err = resolve(c, parent, &dir);
     if (err != 0) {
-        fuse_reply_err(req, err);
+        fuse_reply_err(req, err == ESTALE && dir.gone ? ENOENT : err); // nothing is in a removed directory
         return;
     }
     if (lookup_in_listing(c, parent, dir, name, &e)) {
@@ -103,6 +104,15 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
     tbs_status_t st = lookup_name(c, dir, name, &rep);
     if (st == TBS_ST_ESTALE && revalidate(c, parent, &dir))
         st = lookup_name(c, dir, name, &rep);
+    if (st == TBS_ST_ESTALE && dir.gone) {
+        // The directory was removed (here, maybe while this call was on its
+        // way, or by another client): nothing is in it, as in a removed
+        // directory anywhere. Stale for another cause (its name names
+        // another directory now), ESTALE has the kernel look the way up
+        // again.
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
     if (st == TBS_ST_ENOENT && !fuse_req_interrupted(req)) {
         {
             std::lock_guard<std::mutex> g(m->mu);
@@ -190,15 +200,17 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     }
     reply_t<view_getattr_reply_t> rep((xdrproc_t)xdr_view_getattr_reply_t);
     const uint64_t asked = attr_asked(*m);
-    err = get_attrs(c, ino, &rep);
+    bool gone = false;
+    err = get_attrs(c, ino, &rep, &gone);
     std::lock_guard<std::mutex> g(m->mu);
     node_t *n = find_node(m, ino);
-    if (err == ESTALE && n != nullptr && (n->unlinked || !n->fds.empty())) {
+    if (err == ESTALE && n != nullptr && (n->unlinked || !n->fds.empty() || (gone && n->dirs_open > 0))) {
         // Removed: through the mount, maybe by another process since the
-        // kernel looked its name up, or while open. Shown as a local file
-        // system shows a removed file still held: as last known, without
-        // links. (Removed by another client alone, ESTALE has the kernel
-        // look the name up again.)
+        // kernel looked its name up, or while open (a directory found
+        // removed, its name naming nothing now, while open here). Shown as
+        // a local file system shows a removed file still held: as last
+        // known, without links. (Removed by another client alone, ESTALE
+        // has the kernel look the name up again.)
         note_gone(m, n);
         struct stat st = n->fds.empty() ? shown_attr(*n) : removed_while_open(*n);
         st.st_nlink = 0;
@@ -225,7 +237,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 // fd. 0 or the errno.
 int truncate_at_open(call_t &c, uint64_t ino, int fd)
 {
-    if (const int held = send_changes(c, ino, fd); held != 0)
+    if (const int held = send_changes(c, ino, fd, false, VIEW_SATTR_SIZE | VIEW_SATTR_MTIME); held != 0)
         return held;
     const struct timespec now = wall_now();
     view_set_attr_t sa{};
@@ -642,16 +654,18 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
             fuse_reply_err(req, err);
         return;
     }
-    // What was written and held goes to the server first: the times set
-    // here are to stay, and no later close is to send older ones.
-    err = send_changes(c, ino, f != nullptr ? f->fd : -1);
+    view_set_attr_t sa{};
+    const struct timespec now = wall_now();
+    add_changes(&sa, attr, to_set, now);
+    // What was written and held goes to the server first, and what is on
+    // its way of the fields set here is answered first: the times set here
+    // are to stay, and no close is to send older ones after them.
+    const uint32_t sets = sa.mask | ((to_set & FUSE_SET_ATTR_SIZE) ? VIEW_SATTR_SIZE | VIEW_SATTR_MTIME : 0u);
+    err = send_changes(c, ino, f != nullptr ? f->fd : -1, false, sets);
     if (err != 0) {
         fuse_reply_err(req, err);
         return;
     }
-    view_set_attr_t sa{};
-    const struct timespec now = wall_now();
-    add_changes(&sa, attr, to_set, now);
     // A size goes to the server first, as the caller: the container is cut
     // (or grown) only once the server has taken it, so that no caller it
     // refuses changes a byte. Without a descriptor open for writing, the
@@ -764,15 +778,14 @@ int change_failed(call_t &c, fuse_ino_t parent, const char *name, tbs_status_t s
     return e;
 }
 
-// The start of a change of name in parent: true with the directory's
-// handle; else the request is answered (a name too long, a directory of the
-// mount's own, the call's errno).
-bool change_in(fuse_req_t req, call_t &c, fuse_ino_t parent, const char *name, target_t *dir)
+// The start of a change of name in parent, counted in *changing until the
+// caller lets it go: true with the directory's handle; else the request is
+// answered (a name too long, a directory of the mount's own, the call's
+// errno).
+bool change_in(fuse_req_t req, call_t &c, fuse_ino_t parent, const char *name, target_t *dir,
+               std::optional<name_change_t> *changing)
 {
-    {
-        std::lock_guard<std::mutex> g(c.m()->mu);
-        forget_absent(c.m(), parent, name);
-    }
+    changing->emplace(c.m(), parent, name);
     c.names_in(parent);
     const int err = name_too_long(name) ? ENAMETOOLONG : writable_dir(c, parent, dir);
     if (err != 0)
@@ -784,11 +797,12 @@ bool change_in(fuse_req_t req, call_t &c, fuse_ino_t parent, const char *name, t
 // symlink), and answers with the new entry or the errno.
 template <class Req>
 void make_and_reply(fuse_req_t req, call_t &c, uint32_t proc, const char *what, xdrproc_t xa, Req *r,
-                    const target_t &dir, fuse_ino_t parent, const char *name)
+                    const target_t &dir, fuse_ino_t parent, const char *name, std::optional<name_change_t> *changing)
 {
     reply_t<view_symlink_reply_t> rep((xdrproc_t)xdr_view_symlink_reply_t);
     const uint64_t asked = attr_asked(*c.m());
     const tbs_status_t st = c.rpc(proc, what, xa, r, (xdrproc_t)xdr_view_symlink_reply_t, &rep.r);
+    changing->reset(); // answered: a lookup from now on sees it
     if (st != 0) {
         fuse_reply_err(req, change_failed(c, parent, name, st));
         return;
@@ -847,7 +861,8 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
         return;
     }
     target_t dir;
-    if (!change_in(req, c, parent, name, &dir))
+    std::optional<name_change_t> changing;
+    if (!change_in(req, c, parent, name, &dir, &changing))
         return;
     view_create_req_t r{};
     r.dir = dir.fh;
@@ -860,6 +875,20 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
     const uint64_t asked = attr_asked(*m);
     const tbs_status_t st = c.rpc(VIEW_PROC_CREATE, "create", (xdrproc_t)xdr_view_create_req_t, &r,
                                   (xdrproc_t)xdr_view_create_reply_t, &rep.r);
+    changing.reset(); // answered: a lookup from now on sees it
+    if (st == TBS_ST_EEXIST && fi != nullptr && !(fi->flags & O_EXCL)) {
+        // Made meanwhile (the kernel's absent name was older than another
+        // process's create of it): ESTALE has the kernel look the name up
+        // again, asking the server, and open what it finds, as an open
+        // without O_EXCL opens an existing file, with the kernel's own
+        // checks of its type and mode. Only when a lookup finds it: a name
+        // taken that no lookup shows would be created again for good.
+        reply_t<view_lookup_reply_t> there((xdrproc_t)xdr_view_lookup_reply_t);
+        if (lookup_name(c, dir, name, &there) == 0) {
+            fuse_reply_err(req, ESTALE);
+            return;
+        }
+    }
     if (st != 0) {
         fuse_reply_err(req, change_failed(c, parent, name, st));
         return;
@@ -915,7 +944,8 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
 {
     call_t c(mount_of(req), req);
     target_t dir;
-    if (!change_in(req, c, parent, name, &dir))
+    std::optional<name_change_t> changing;
+    if (!change_in(req, c, parent, name, &dir, &changing))
         return;
     view_mkdir_req_t r{};
     r.dir = dir.fh;
@@ -923,7 +953,8 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
     r.sattr.mask = VIEW_SATTR_TYPE | VIEW_SATTR_MODE;
     r.sattr.type = TBS_FTYPE_DIR;
     r.sattr.mode = mode & 07777;
-    make_and_reply(req, c, VIEW_PROC_MKDIR, "mkdir", (xdrproc_t)xdr_view_mkdir_req_t, &r, dir, parent, name);
+    make_and_reply(req, c, VIEW_PROC_MKDIR, "mkdir", (xdrproc_t)xdr_view_mkdir_req_t, &r, dir, parent, name,
+                   &changing);
 }
 
 void op_symlink(fuse_req_t req, const char *link, fuse_ino_t parent, const char *name)
@@ -934,7 +965,8 @@ void op_symlink(fuse_req_t req, const char *link, fuse_ino_t parent, const char 
     }
     call_t c(mount_of(req), req);
     target_t dir;
-    if (!change_in(req, c, parent, name, &dir))
+    std::optional<name_change_t> changing;
+    if (!change_in(req, c, parent, name, &dir, &changing))
         return;
     view_symlink_req_t r{};
     r.dir = dir.fh;
@@ -943,7 +975,8 @@ void op_symlink(fuse_req_t req, const char *link, fuse_ino_t parent, const char 
     r.sattr.mask = VIEW_SATTR_TYPE | VIEW_SATTR_MODE;
     r.sattr.type = TBS_FTYPE_LNK;
     r.sattr.mode = 0777;
-    make_and_reply(req, c, VIEW_PROC_SYMLINK, "symlink", (xdrproc_t)xdr_view_symlink_req_t, &r, dir, parent, name);
+    make_and_reply(req, c, VIEW_PROC_SYMLINK, "symlink", (xdrproc_t)xdr_view_symlink_req_t, &r, dir, parent,
+                   name, &changing);
 }
 
 // Asks for the remove (111) or, dir_too, rmdir (113) of name in dir: 0 or
@@ -966,7 +999,8 @@ void remove_name(fuse_req_t req, fuse_ino_t parent, const char *name, bool dir_t
     vmount_t *m = mount_of(req);
     call_t c(m, req);
     target_t dir;
-    if (!change_in(req, c, parent, name, &dir))
+    std::optional<name_change_t> changing;
+    if (!change_in(req, c, parent, name, &dir, &changing))
         return;
     uint64_t gone = 0;
     {
@@ -978,6 +1012,7 @@ void remove_name(fuse_req_t req, fuse_ino_t parent, const char *name, bool dir_t
     const removal_t on_way(m, parent, name);
     reply_t<view_dir_mod_reply_t> rep((xdrproc_t)xdr_view_dir_mod_reply_t);
     const tbs_status_t st = remove_call(c, dir, name, dir_too, &rep);
+    changing.reset(); // answered: a lookup from now on sees it
     if (st == 0) {
         note_dir(m, parent, rep.r.dir.vstat);
         std::lock_guard<std::mutex> g(m->mu);
@@ -1010,11 +1045,9 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t n
         fuse_reply_err(req, ENAMETOOLONG);
         return;
     }
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        forget_absent(m, parent, name);
-        forget_absent(m, newparent, newname);
-    }
+    std::optional<name_change_t> from_changing, to_changing;
+    from_changing.emplace(m, parent, name);
+    to_changing.emplace(m, newparent, newname);
     call_t c(m, req);
     target_t from, to;
     int err = writable_dir(c, parent, &from);
@@ -1054,6 +1087,8 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t n
                        (xdrproc_t)xdr_view_dir_mod_reply_t, &rep.r);
         }
     }
+    from_changing.reset(); // answered: a lookup from now on sees it
+    to_changing.reset();
     err = st == 0 ? 0 : change_failed(c, parent, name, st);
     if (err == EIO || err == EINTR)
         forget_in_kernel(m, newparent, newname);
@@ -1076,10 +1111,8 @@ void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *n
         fuse_reply_err(req, ENAMETOOLONG);
         return;
     }
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        forget_absent(m, newparent, newname);
-    }
+    std::optional<name_change_t> changing;
+    changing.emplace(m, newparent, newname);
     call_t c(m, req);
     target_t target, dir;
     int err = resolve(c, ino, &target);
@@ -1102,6 +1135,7 @@ void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *n
     reply_t<view_dir_mod_reply_t> rep((xdrproc_t)xdr_view_dir_mod_reply_t);
     const tbs_status_t st = c.rpc(VIEW_PROC_LINK, "link", (xdrproc_t)xdr_view_link_req_t, &r,
                                   (xdrproc_t)xdr_view_dir_mod_reply_t, &rep.r);
+    changing.reset(); // answered: a lookup from now on sees it
     if (st != 0) {
         fuse_reply_err(req, change_failed(c, newparent, newname, st));
         return;
@@ -1165,16 +1199,25 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
         fi->cache_readdir = cache ? 1 : 0;
         fi->keep_cache = keep ? 1 : 0;
         m->dirs[d] = std::move(owned);
+        if (node_t *n = find_node(m, ino))
+            n->dirs_open++;
     }
-    fuse_reply_open(req, fi);
+    if (fuse_reply_open(req, fi) != 0) { // the kernel did not take it: no release comes
+        std::lock_guard<std::mutex> g(m->mu);
+        m->dirs.erase(d);
+        if (node_t *n = find_node(m, ino); n != nullptr && n->dirs_open > 0)
+            n->dirs_open--;
+    }
 }
 
-void op_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi)
+void op_releasedir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
     vmount_t *m = mount_of(req);
     {
         std::lock_guard<std::mutex> g(m->mu);
         m->dirs.erase(reinterpret_cast<open_dir_t *>(fi->fh));
+        if (node_t *n = find_node(m, ino); n != nullptr && n->dirs_open > 0)
+            n->dirs_open--;
     }
     fuse_reply_err(req, 0);
 }

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "lib/ks/file/fileutl.h"
@@ -18,40 +19,71 @@ namespace vm {
 
 namespace {
 
-// A size of a node's on its way to the server, counted in the node's
-// sending from construction (with mu held) until end() (with mu held) or
-// the guard's own end (mu taken then), so that no failure path leaves it
-// counted. A node dropped meanwhile is not touched.
-class size_on_way_t {
+// A send of a node's changes on its way to the server, the fields it sets
+// counted in the node's on_way (and a size in its sending) from
+// construction (with mu held) until end() (with mu held) or the guard's own
+// end (mu taken then), so that no failure path leaves it counted. A node
+// dropped meanwhile is not touched.
+class send_on_way_t {
 public:
-    size_on_way_t(vmount_t *m, node_t *n) : m_(m), ino_(n != nullptr ? n->ino : 0)
+    send_on_way_t(vmount_t *m, node_t *n, uint32_t fields) : m_(m), ino_(n != nullptr ? n->ino : 0), fields_(fields)
     {
-        if (n != nullptr)
+        if (n == nullptr)
+            return;
+        n->on_way.push_back(fields);
+        if (fields & VIEW_SATTR_SIZE)
             n->sending++;
     }
-    ~size_on_way_t()
+    ~send_on_way_t()
     {
         if (ino_ == 0)
             return;
         std::lock_guard<std::mutex> g(m_->mu);
         end(find_node(m_, ino_));
     }
-    size_on_way_t(const size_on_way_t &) = delete;
-    size_on_way_t &operator=(const size_on_way_t &) = delete;
+    send_on_way_t(const send_on_way_t &) = delete;
+    send_on_way_t &operator=(const send_on_way_t &) = delete;
     // The answer is in: n (ino's node, or nullptr) no longer counts it.
     void end(node_t *n)
     {
-        if (ino_ != 0 && n != nullptr && n->sending > 0)
-            n->sending--;
-        if (ino_ != 0)
-            m_->sent_cv.notify_all(); // a send waiting for it goes
+        if (ino_ == 0)
+            return;
+        if (n != nullptr) {
+            if (auto it = std::find(n->on_way.begin(), n->on_way.end(), fields_); it != n->on_way.end())
+                n->on_way.erase(it);
+            if ((fields_ & VIEW_SATTR_SIZE) && n->sending > 0)
+                n->sending--;
+        }
+        m_->sent_cv.notify_all(); // a send waiting for it goes
         ino_ = 0;
     }
 
 private:
     vmount_t *m_;
     uint64_t ino_;
+    uint32_t fields_;
 };
+
+// The fields a send of n's changes sets now: those held, and its size and
+// time when written (with the mode whose set-id bits the write took, when
+// root sends it: see as_sent_by); with then, those its caller sets next.
+// mu is held.
+uint32_t fields_to_send(const node_t &n, uint32_t then)
+{
+    uint32_t f = n.pending.mask | then;
+    if (n.dirty) {
+        f |= VIEW_SATTR_SIZE | VIEW_SATTR_MTIME;
+        if (n.kill_setid && (n.pending.mask != 0 ? n.pending_cred : n.dirty_cred).uid == 0)
+            f |= VIEW_SATTR_MODE;
+    }
+    return f;
+}
+
+// Whether a send of n's on its way sets one of fields. mu is held.
+bool meets_on_way(const node_t &n, uint32_t fields)
+{
+    return std::any_of(n.on_way.begin(), n.on_way.end(), [&](uint32_t f) { return (f & fields) != 0; });
+}
 
 } // namespace
 
@@ -93,7 +125,9 @@ int set_attrs(call_t &c, uint64_t ino, const view_set_attr_t &sa, reply_t<view_d
 // changes held back while it was open for writing, and, when it was written
 // since the server last had them, its size and modification time from its
 // container (fd, else one of the node's), each with the identity that made
-// it. A handle the server calls stale is found again (with_handle). 0 when
+// it, once no send of the file's on its way sets a field it sets or then
+// holds (those the caller sets next). A handle the server calls stale is
+// found again (with_handle). 0 when
 // sent, when nothing was held, or when the object is gone (its last name
 // was removed or replaced through the mount, maybe while this call was on
 // its way: nothing is left to record the changes in); else the
@@ -101,7 +135,7 @@ int set_attrs(call_t &c, uint64_t ino, const view_set_attr_t &sa, reply_t<view_d
 // to send it again (none, or only the one being released) and the server
 // refused: then what the refused call carried is dropped, said on standard
 // error, and the server's attributes hold (0).
-int send_changes(call_t &c, uint64_t ino, int fd, bool releasing)
+int send_changes(call_t &c, uint64_t ino, int fd, bool releasing, uint32_t then)
 {
     vmount_t *m = c.m();
     view_set_attr_t sa{};
@@ -110,14 +144,16 @@ int send_changes(call_t &c, uint64_t ino, int fd, bool releasing)
     bool wrote = false, kill_setid = false;
     unsigned mode = 0;
     fileutl_fd_guard copy; // the node's descriptor may be closed by another thread meanwhile
-    std::optional<size_on_way_t> on_way;
+    std::optional<send_on_way_t> on_way;
     {
         std::unique_lock<std::mutex> g(m->mu);
         node_t *n = find_node(m, ino);
-        // One size of a file's on its way at a time: two would reach the
-        // server in either order, and the older one made last would undo
-        // the newer. The one on its way ends by its call's deadline.
-        while (n != nullptr && n->dirty && n->sending > 0) {
+        // One send of a field of a file's on its way at a time (a size, a
+        // time held while it was written and sent at a release): two would
+        // reach the server in either order, and the older one made last
+        // would undo the newer. The one on its way ends by its call's
+        // deadline.
+        while (n != nullptr && meets_on_way(*n, fields_to_send(*n, then))) {
             n->queued++;
             m->sent_cv.wait(g);
             if ((n = find_node(m, ino)) != nullptr)
@@ -130,9 +166,8 @@ int send_changes(call_t &c, uint64_t ino, int fd, bool releasing)
             copy.reset(fcntl(n->fds.front(), F_DUPFD_CLOEXEC, 0));
             fd = copy.get();
         }
+        on_way.emplace(m, n, fields_to_send(*n, 0)); // with a size: until answered, the container's size is shown
         n->dirty = false; // a write from here on marks it again
-        if (wrote)
-            on_way.emplace(m, n); // until answered, the container's size is shown
         sa = n->pending;
         gen = n->pending_gen;
         kill_setid = n->kill_setid;
@@ -178,8 +213,7 @@ int send_changes(call_t &c, uint64_t ino, int fd, bool releasing)
         err = set_attrs(c, ino, as_sent_by(self), &rep, &self);
     std::unique_lock<std::mutex> g(m->mu);
     node_t *n = find_node(m, ino);
-    if (on_way)
-        on_way->end(n);
+    on_way->end(n);
     if (n == nullptr)
         return err == ESTALE || err == ENOENT ? 0 : err;
     // Removed through the mount, maybe while this call was on its way (the
@@ -246,16 +280,20 @@ void send_kept(vmount_t *m)
 }
 
 // Asks the server for ino's attributes (getattr, 108) as c's caller, into
-// *rep: 0 or the errno.
-int get_attrs(call_t &c, uint64_t ino, reply_t<view_getattr_reply_t> *rep)
+// *rep: 0 or the errno (ESTALE with *gone, when given, whether the object
+// was found removed).
+int get_attrs(call_t &c, uint64_t ino, reply_t<view_getattr_reply_t> *rep, bool *gone)
 {
-    return with_handle(c, ino, [&](const target_t &t) -> tbs_status_t {
-        view_getattr_req_t r{};
-        r.file = t.fh;
-        rep->reset();
-        return c.rpc(VIEW_PROC_GETATTR, "getattr", (xdrproc_t)xdr_view_getattr_req_t, &r,
-                     (xdrproc_t)xdr_view_getattr_reply_t, &rep->r);
-    });
+    return with_handle(
+        c, ino,
+        [&](const target_t &t) -> tbs_status_t {
+            view_getattr_req_t r{};
+            r.file = t.fh;
+            rep->reset();
+            return c.rpc(VIEW_PROC_GETATTR, "getattr", (xdrproc_t)xdr_view_getattr_req_t, &r,
+                         (xdrproc_t)xdr_view_getattr_reply_t, &rep->r);
+        },
+        gone);
 }
 
 // Whether c's caller may write ino's data, decided as the server decides

@@ -21,19 +21,22 @@ void note_dir(vmount_t *m, fuse_ino_t dir, const view_vstat_t &v);
 int set_attrs(call_t &c, uint64_t ino, const view_set_attr_t &sa, reply_t<view_dir_reply_t> *rep,
               const view_client_cred_t *as = nullptr);
 // Asks the server for ino's attributes (getattr, 108) as c's caller, into
-// *rep: 0 or the errno.
-int get_attrs(call_t &c, uint64_t ino, reply_t<view_getattr_reply_t> *rep);
+// *rep: 0 or the errno (ESTALE with *gone, when given, whether the object
+// was found removed).
+int get_attrs(call_t &c, uint64_t ino, reply_t<view_getattr_reply_t> *rep, bool *gone = nullptr);
 // Sends in one setattr what the server does not have yet of a file (the
 // changes held, its size and time when written), each with the identity
-// that made it, once a size of the file's already on its way is answered
-// (one at a time, so that the server takes them in order): 0 when sent, when nothing was held, or when the object is
+// that made it, once every send of the file's on its way that sets one of
+// those fields, or of then (the fields the caller sets next: a truncation's
+// size and time), is answered (so that the server takes them in order):
+// 0 when sent, when nothing was held, or when the object is
 // gone (removed or replaced through the mount, maybe while this call was
 // on its way: the changes stay with its descriptors alone); else the errno, with everything held to be sent again, but where
 // no writer is left to send it again and the server refused (then it is
 // dropped, said on standard error, and 0). fd: a descriptor of its
 // container, else -1 (one of the node's). releasing: the call is a
 // writer's release.
-int send_changes(call_t &c, uint64_t ino, int fd, bool releasing = false);
+int send_changes(call_t &c, uint64_t ino, int fd, bool releasing = false, uint32_t then = 0);
 // Sends what files whose last release got no answer keep (their sizes and
 // held changes, each as the identity that made them), as after a failed
 // close: called once the server answers again, so that other clients of the

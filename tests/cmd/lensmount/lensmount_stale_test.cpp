@@ -1,7 +1,8 @@
 // Handles the server calls stale (1087) under an open directory: a version
 // gone from the repository is revalidated through its element and the
-// directory goes on; an object another client removed answers ESTALE, never
-// another object that took its name.
+// directory goes on; an object another client replaced answers ESTALE, never
+// another object that took its name; one another client removed holds no
+// name, as a removed directory anywhere. Names another client made meanwhile.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -121,6 +122,67 @@ TEST(LensMountStale, AnOpenDirectoryAnotherClientRemovedAnswersEstale)
     // By its name the new directory is found, and the mount goes on.
     EXPECT_EQ(0, stat((m.a() + "/pd/intruder").c_str(), &st)) << strerror(errno) << m.err();
     EXPECT_EQ(mounttest::README_TEXT, vlmtest::read_file(m.a() + "/README"));
+    EXPECT_EQ(0, m.unmount()) << m.err();
+}
+
+// An open directory another client removed, its name taken by nothing, is
+// a removed directory: it shows no links, a name in it is not there
+// (ENOENT), and it lists empty, as a removed directory still open does on a
+// local file system.
+TEST(LensMountStale, AnOpenDirectoryAnotherClientRemovedHoldsNoName)
+{
+    using namespace lensdtest;
+    SKIP_WITHOUT_FUSE();
+    MountedView m;
+    remount_uncached(m);
+    ASSERT_EQ(0, mkdir((m.a() + "/gone").c_str(), 0755)) << strerror(errno) << m.err();
+    const int dfd = open((m.a() + "/gone").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_LE(0, dfd) << strerror(errno) << m.err();
+    const Answer root = m.view().root();
+    ASSERT_EQ(0, root.status);
+    ASSERT_EQ(0, ns_rmdir(m.view().cl(), TCP, root.file, "gone").status);
+
+    struct stat st {};
+    EXPECT_EQ(0, fstat(dfd, &st)) << strerror(errno);
+    EXPECT_EQ(0u, st.st_nlink);
+    EXPECT_EQ(-1, fstatat(dfd, "x", &st, 0));
+    EXPECT_EQ(ENOENT, errno) << strerror(errno);
+    EXPECT_EQ(-1, openat(dfd, "x", O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(ENOENT, errno) << strerror(errno);
+    int err = 0;
+    const std::set<std::string> names = names_in(dfd, &err);
+    EXPECT_EQ(0, err) << strerror(err);
+    EXPECT_TRUE(names.empty());
+    close(dfd);
+    EXPECT_EQ(-1, stat((m.a() + "/gone").c_str(), &st));
+    EXPECT_EQ(ENOENT, errno) << strerror(errno);
+    EXPECT_EQ(0, m.unmount()) << m.err();
+}
+
+// A name the kernel keeps as absent, which another client made since, is
+// opened by an open with O_CREAT (and no O_EXCL) as the file there,
+// truncated with O_TRUNC: not EEXIST.
+TEST(LensMountStale, ACreateOfANameAnotherClientMadeSinceItWasFoundAbsentOpensIt)
+{
+    using namespace lensdtest;
+    SKIP_WITHOUT_FUSE();
+    MountedView m;
+    ASSERT_EQ(0, m.unmount());
+    m.mount({"-o", "entry_timeout=3600"}); // the absent name outlives the test
+    const std::string path = m.a() + "/late";
+    struct stat st {};
+    ASSERT_EQ(-1, stat(path.c_str(), &st));
+    ASSERT_EQ(ENOENT, errno);
+    const Answer root = m.view().root();
+    ASSERT_EQ(0, root.status);
+    const Answer made = ns_create(m.view().cl(), TCP, root.file, "late", set_attr(TBS_FTYPE_REG, 0644));
+    ASSERT_EQ(0, made.status);
+
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_LE(0, fd) << strerror(errno) << m.err();
+    EXPECT_EQ(4, write(fd, "mine", 4));
+    EXPECT_EQ(0, close(fd)) << strerror(errno);
+    EXPECT_EQ("mine", vlmtest::read_file(path));
     EXPECT_EQ(0, m.unmount()) << m.err();
 }
 

@@ -38,6 +38,7 @@ struct fobj_t {
     uid_t uid = 0;
     gid_t gid = 0;
     uint64_t size = 0;
+    tbs_timeval_t mtime{1700000000, 0};
     bool cacheable = true;
     bool view_private = true;
     std::string container; // beneath the view's storage
@@ -100,6 +101,12 @@ public:
         objs_.erase(id);
         o.id = o.dbid = 0;
         put(o);
+    }
+    // Object id goes, as when another client removed it.
+    void remove(uint32_t id)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        drop(id);
     }
     // The next call of proc is answered with status (the server's own).
     void fail_next(uint32_t proc, int32_t status)
@@ -286,6 +293,8 @@ private:
                     o->mode = q->sattr.mode & 07777;
                 if (q->sattr.mask & VIEW_SATTR_SIZE)
                     o->size = q->sattr.size;
+                if (q->sattr.mask & VIEW_SATTR_MTIME)
+                    o->mtime = q->sattr.mtime;
                 if (q->sattr.mask & VIEW_SATTR_USID)
                     o->uid = (uid_t)credutl_sid_to_uid(&q->sattr.usid);
                 if (q->sattr.mask & VIEW_SATTR_GSID)
@@ -337,7 +346,8 @@ private:
             }
             return log_and_give(rec, xr, rep, r);
         }
-        case VIEW_PROC_REMOVE: {
+        case VIEW_PROC_REMOVE:
+        case VIEW_PROC_RMDIR: { // an empty directory, here as a file
             auto *q = static_cast<view_dir_req_t *>(req);
             rec.dbid = q->dir.obj_dbid;
             view_dir_mod_reply_t r{};
@@ -453,7 +463,7 @@ private:
         v->fstat.usid = credutl_uid_to_sid((int)o.uid);
         v->fstat.gsid = credutl_gid_to_sid((int)o.gid);
         v->fstat.size = o.size;
-        v->fstat.mtime = {1700000000, 0};
+        v->fstat.mtime = o.mtime;
         memcpy(&v->obj_oid, &o.id, sizeof o.id);
     }
     fobj_t *by_handle(const view_fhandle_t &fh)

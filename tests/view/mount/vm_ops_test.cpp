@@ -879,6 +879,205 @@ TEST_F(InProcessMount, SizesOfAFileReachTheServerInTheOrderWritten)
     EXPECT_EQ(server_.obj(id).size, 24u);
 }
 
+// A time held while the file was open for writing, sent by the writer's
+// release, is on its way when an O_TRUNC open truncates the file: the
+// truncation (its new time) reaches the server after it, and the old time
+// does not land last. So for a time its owner sets meanwhile (not held).
+TEST_F(InProcessMount, AHeldTimeOnItsWayLandsBeforeALaterChangeOfIt)
+{
+    const uint64_t root = repo_root();
+    struct {
+        const char *what;
+        std::function<vmtest::kreply_t(uint64_t ino)> later;
+        int32_t mtime;
+    } const cases[] = {
+        {"an O_TRUNC open", [this](uint64_t ino) { return k_->open(ino, O_WRONLY | O_TRUNC); }, -1},
+        {"a time its owner sets",
+         [this](uint64_t ino) {
+             fuse_setattr_in in{};
+             in.valid = FATTR_MTIME;
+             in.mtime = 1650000000;
+             k_->as({4321, 4321, 0});
+             vmtest::kreply_t r = k_->setattr(ino, in);
+             k_->as({});
+             return r;
+         },
+         1650000000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "t" + std::to_string(&c - cases);
+        vmtest::fobj_t o; // another user's, written by root
+        o.parent = server_.root();
+        o.name = name;
+        o.uid = o.gid = 4321;
+        o.size = 5;
+        o.container = "c_" + name;
+        std::ofstream(dir_ / o.container) << "12345";
+        const uint32_t id = server_.add(o);
+        const uint64_t ino = k_->lookup(root, name).as<fuse_entry_out>().nodeid;
+        const vmtest::kreply_t w = k_->open(ino, O_WRONLY | O_APPEND);
+        ASSERT_EQ(w.error, 0);
+        const uint64_t wfh = w.as<fuse_open_out>().fh;
+        ASSERT_EQ(k_->write(ino, wfh, 5, "678").error, 0);
+        ASSERT_EQ(k_->flush(ino, wfh).error, 0);
+        fuse_setattr_in times{};
+        times.valid = FATTR_MTIME | FATTR_ATIME;
+        times.mtime = times.atime = 1600000000;
+        ASSERT_EQ(k_->setattr(ino, times).error, 0);
+        EXPECT_NE(server_.obj(id).mtime.tv_sec, 1600000000) << "held while written";
+
+        other_t releaser;
+        releaser.server = &server_;
+        server_.hold_next_unmade(VIEW_PROC_SETATTR);
+        releaser.t = std::thread([&] {
+            releaser.reply = k_->release(ino, wfh);
+            releaser.done = true;
+            server_.poke();
+        });
+        ASSERT_TRUE(server_.wait_held([&] { return releaser.done.load(); }));
+        other_t later;
+        later.server = &server_;
+        later.t = std::thread([&] {
+            later.reply = c.later(ino);
+            later.done = true;
+        });
+        // The later change is answered, or waits for the release's: found by state.
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> g(m_->mu);
+                if (later.done || vm::find_node(m_, ino)->queued > 0)
+                    break;
+            }
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(finish(&releaser).error, 0);
+        const vmtest::kreply_t r = finish(&later);
+        ASSERT_EQ(r.error, 0);
+        const vmtest::fobj_t now = server_.obj(id);
+        if (c.mtime < 0) {
+            EXPECT_GT(now.mtime.tv_sec, 1600000000) << "the truncation's time stands";
+            EXPECT_EQ(now.size, 0u);
+            EXPECT_EQ(k_->release(ino, r.as<fuse_open_out>().fh).error, 0);
+        } else {
+            EXPECT_EQ(now.mtime.tv_sec, c.mtime) << "the later time stands";
+        }
+    }
+}
+
+// A lookup the server answers while another process's create of the name
+// is on its way (a revalidation, which holds no lock of the directory)
+// may find it absent: that answer is not kept past the create, else the
+// name shows absent while the file is there (an open without O_CREAT
+// answering ENOENT, one with it EEXIST).
+TEST_F(InProcessMount, AnAbsentAnswerRacingACreateOfTheNameIsNotKept)
+{
+    const uint64_t root = repo_root();
+    other_t creator;
+    creator.server = &server_;
+    server_.hold_next_unmade(VIEW_PROC_CREATE);
+    creator.t = std::thread([&] {
+        creator.reply = k_->create(root, "x", O_WRONLY | O_CREAT | O_EXCL, S_IFREG | 0644);
+        creator.done = true;
+        server_.poke();
+    });
+    ASSERT_TRUE(server_.wait_held([&] { return creator.done.load(); }));
+    EXPECT_EQ(k_->lookup(root, "x").as<fuse_entry_out>().nodeid, 0u) << "not made yet";
+    const vmtest::kreply_t made = finish(&creator);
+    ASSERT_EQ(made.error, 0);
+    const uint64_t ino = made.as<fuse_entry_out>().nodeid;
+    fuse_open_out opened{};
+    memcpy(&opened, made.body.data() + sizeof(fuse_entry_out), sizeof opened);
+    EXPECT_EQ(k_->release(ino, opened.fh).error, 0);
+    EXPECT_EQ(k_->lookup(root, "x").as<fuse_entry_out>().nodeid, ino) << "made: asked again";
+}
+
+// A create without O_EXCL of a name the kernel held absent, which another
+// client made meanwhile, opens the file there, truncated when asked, as a
+// local file system does: the server's EEXIST answers ESTALE, the kernel's
+// cue to look the name up again and open what it finds (played here).
+// With O_EXCL it stays EEXIST, and so does a name no lookup shows.
+TEST_F(InProcessMount, ACreateWithoutOExclOfANameMadeMeanwhileOpensTheFileThere)
+{
+    const uint64_t root = repo_root();
+    EXPECT_EQ(k_->lookup(root, "y").as<fuse_entry_out>().nodeid, 0u);
+    const uint32_t id = file("y", "theirs");
+    EXPECT_EQ(k_->create(root, "y", O_WRONLY | O_CREAT | O_EXCL, S_IFREG | 0644).error, -EEXIST);
+    EXPECT_EQ(k_->create(root, "y", O_WRONLY | O_CREAT | O_TRUNC, S_IFREG | 0644).error, -ESTALE);
+    const uint64_t ino = k_->lookup(root, "y").as<fuse_entry_out>().nodeid;
+    ASSERT_NE(ino, 0u) << "looked up again, the name is there";
+    const vmtest::kreply_t o = k_->open(ino, O_WRONLY | O_TRUNC);
+    ASSERT_EQ(o.error, 0);
+    EXPECT_EQ(container("y"), "");
+    EXPECT_EQ(server_.obj(id).size, 0u);
+    EXPECT_EQ(k_->release(ino, o.as<fuse_open_out>().fh).error, 0);
+
+    // A name the server calls taken that no lookup shows would be created
+    // again at each look: EEXIST stays.
+    server_.fail_next(VIEW_PROC_CREATE, TBS_ST_EEXIST);
+    EXPECT_EQ(k_->create(root, "hidden", O_WRONLY | O_CREAT | O_TRUNC, S_IFREG | 0644).error, -EEXIST);
+}
+
+// A name looked up or listed in a directory that was removed (by another
+// client, or here while the call was on its way) is not there, as in a
+// removed directory on a local file system (its listing ENOENT, which the
+// C library's readdir takes as the end; open, it shows no links); one whose
+// name another directory took answers ESTALE, for the kernel to look the
+// way up again.
+TEST_F(InProcessMount, ANameInARemovedDirectoryIsNotThere)
+{
+    const uint64_t root = repo_root();
+    struct {
+        const char *what;
+        bool through_mount, replaced;
+    } const cases[] = {
+        {"removed by another client", false, false},
+        {"removed here while the lookup was on its way", true, false},
+        {"replaced by another client", false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "d" + std::to_string(&c - cases);
+        const uint32_t id = view_dir(name);
+        const uint64_t d = k_->lookup(root, name).as<fuse_entry_out>().nodeid;
+        ASSERT_NE(d, 0u);
+        const vmtest::kreply_t od = k_->opendir(d);
+        ASSERT_EQ(od.error, 0);
+        const uint64_t fh = od.as<fuse_open_out>().fh;
+        vmtest::kreply_t r;
+        if (c.through_mount) {
+            other_t looker;
+            looker.server = &server_;
+            server_.hold_next_unmade(VIEW_PROC_LOOKUP);
+            looker.t = std::thread([&] {
+                looker.reply = k_->lookup(d, "x");
+                looker.done = true;
+                server_.poke();
+            });
+            ASSERT_TRUE(server_.wait_held([&] { return looker.done.load(); }));
+            ASSERT_EQ(k_->rmdir(root, name).error, 0);
+            r = finish(&looker);
+        } else {
+            if (c.replaced)
+                server_.replace(id);
+            else
+                server_.remove(id);
+            r = k_->lookup(d, "x");
+        }
+        const int expected = c.replaced ? -ESTALE : -ENOENT;
+        EXPECT_EQ(r.error, expected);
+        EXPECT_EQ(k_->readdirplus(d, fh, 0).error, expected);
+        // Open here, a removed directory shows as one: no links.
+        const vmtest::kreply_t a = k_->getattr(d);
+        EXPECT_EQ(a.error, c.replaced ? -ESTALE : 0);
+        if (a.error == 0) {
+            EXPECT_EQ(a.as<fuse_attr_out>().attr.nlink, 0u);
+        }
+        k_->releasedir(d, fh);
+        k_->forget(d, 1);
+    }
+}
+
 // A change that takes rights away from a file open for writing reaches the
 // server before its call returns, even while a close's size is on its
 // way: held in the mount, it would be lost with it. One that takes none
