@@ -25,7 +25,7 @@ protected:
     void SetUp() override
     {
         FreshHostDataTest::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
         ASSERT_EQ(0, mkdir((host / "log").c_str(), 0755));
         cap.start();

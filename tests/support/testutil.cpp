@@ -1,5 +1,7 @@
 #include "tests/support/testutil.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -190,6 +192,28 @@ std::string run_test_in_mount_namespace(const std::string &test, const std::vect
     }
     *refused = true;
     return why;
+}
+
+bool ran_in_own_process()
+{
+    const testing::UnitTest &unit = *testing::UnitTest::GetInstance();
+    if (unit.test_to_run_count() <= 1)
+        return false;
+    const testing::TestInfo &test = *unit.current_test_info();
+    const std::string name = std::string(test.test_suite_name()) + "." + test.name();
+    const RunResult r = run_program({self_exe(), "--gtest_filter=" + name});
+    using testing::TestPartResult;
+    const auto record = [](TestPartResult::Type type, const std::string &text) {
+        testing::internal::AssertHelper(type, __FILE__, __LINE__, text.c_str()) = testing::Message();
+    };
+    if (r.status == 0 && has(r.out, "[  SKIPPED ] 1 test"))
+        record(TestPartResult::kSkip, "skipped alone in a child process:\n" + r.out);
+    else if (r.status == 0 && has(r.out, "[  PASSED  ] 1 test"))
+        record(TestPartResult::kSkip, "passed alone in a child process");
+    else
+        record(TestPartResult::kFatalFailure, "failed alone in a child process (status " + std::to_string(r.status) +
+                                                   "):\n" + r.out + r.err);
+    return true;
 }
 
 std::string read_file(const std::string &path)

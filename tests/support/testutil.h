@@ -98,6 +98,14 @@ struct ChildMain {
 std::string run_test_in_mount_namespace(const std::string &test, const std::vector<std::string> &env,
                                         bool *refused);
 
+// For a test of what a program keeps for its process's life (the product's
+// directories, a descriptor kept open): false when this process runs that
+// test alone (the caller goes on), else true once the test has been run
+// again alone in a child process, its outcome recorded here (a failure with
+// the child's output as a fatal failure, a skip as a skip, a pass as a skip
+// that says so), and the caller returns at once. Called first in SetUp.
+bool ran_in_own_process();
+
 // Whether text holds what.
 inline bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
 

@@ -37,7 +37,7 @@ protected:
     void SetUp() override
     {
         vlmtest::FreshHostDataTest::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         setenv("VELLUMHOME", install.path().c_str(), 1);
         setenv("NORVIK_NO_VERFS", "TRUE", 1);
         mkdir((host / "log").c_str(), 0755);

@@ -27,7 +27,7 @@ protected:
     void SetUp() override
     {
         vlmtest::VerfsDeviceTest::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         unsetenv("NORVIK_NO_WS");
     }
 };

@@ -107,7 +107,7 @@ TEST(CltxtFormat, LongRunsCrossTheCopyBuffer)
 TEST(CltxtFormat, UnopenableFilesAre1002AndEmptyTheName)
 {
     vlmtest::TempDir d;
-    setenv("VLM_HOSTDATA_DIR", d.path().c_str(), 1); // the internal-error log of a path too long
+    const vlmtest::HostDataScope host; // the internal-error log of a path too long
     vob_cltxt_prep_t prep{};
     strcpy(prep.cltxt_name, "V1");
     EXPECT_EQ(TBS_ST_NOT_FOUND, ver_format_cltxt(d.path().c_str(), "missing", (d / "dst").c_str(), 1, &prep));
@@ -145,7 +145,7 @@ TEST(CltxtUnformat, ReversesEachTextModeAndCountsLines)
 {
     vlmtest::TempDir d;
     vlmtest::TempDir tmp;
-    setenv("TMPDIR", tmp.path().c_str(), 1);
+    const vlmtest::EnvGuard env{{"TMPDIR", tmp.path().c_str()}};
     for (const unformat_case_t &c : unformat_cases) {
         SCOPED_TRACE(std::to_string(c.mode) + " " + c.in);
         write_file(d / "f", c.in);
@@ -191,7 +191,7 @@ protected:
     void SetUp() override
     {
         VobSite::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
         home = dir / "home";
         tmp = dir / "tmp";

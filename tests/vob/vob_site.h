@@ -58,7 +58,7 @@ protected:
     void SetUp() override
     {
         FreshHostDataTest::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
         ASSERT_EQ(0, mkdir((dir / "stg").c_str(), 0755));
     }

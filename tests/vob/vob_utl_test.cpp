@@ -289,8 +289,7 @@ TEST(VobUtl, NamesDurationsAndPolicies)
         EXPECT_EQ(0, utl_view_info_to_view_id(i.tag, i.host, i.path, i.uuid, sizeof buf, buf));
         EXPECT_STREQ(i.want, buf);
     }
-    vlmtest::TempDir logs;
-    setenv("VLM_HOSTDATA_DIR", logs.path().c_str(), 1); // where the internal errors are logged
+    const vlmtest::HostDataScope logs; // where the internal errors are logged
     EXPECT_EQ(TBS_ST_ENAMETOOLONG, utl_view_info_to_view_id("a-long-tag", nullptr, nullptr, nullptr, 4, buf));
     EXPECT_EQ(0, utl_concat_pname("/a/b", "c", sizeof buf, buf));
     EXPECT_STREQ("/a/b/c", buf);

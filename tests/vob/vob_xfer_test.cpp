@@ -70,7 +70,7 @@ protected:
     void SetUp() override
     {
         VobSite::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
         ASSERT_EQ(0, mkdir((dir / "stg/src").c_str(), 0755));
         ASSERT_EQ(0, mkdir((host / "vlfs").c_str(), 0755));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/ct/dbxtrn.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/fault_inject.h"
 #include "tests/support/state_check.h"
 #include "tests/support/testutil.h"
@@ -125,33 +126,7 @@ private:
     int saved_db_, saved_ix_;
 };
 
-// Sets (or with a null value removes) environment variables for one scope.
-class EnvGuard {
-public:
-    EnvGuard(std::initializer_list<std::pair<const char *, const char *>> vars)
-    {
-        for (auto &[k, v] : vars) {
-            const char *old = std::getenv(k);
-            saved_.emplace_back(k, old ? std::string(old) : std::string(), old != nullptr);
-            if (v)
-                setenv(k, v, 1);
-            else
-                unsetenv(k);
-        }
-    }
-    ~EnvGuard()
-    {
-        for (auto &[k, v, had] : saved_) {
-            if (had)
-                setenv(k.c_str(), v.c_str(), 1);
-            else
-                unsetenv(k.c_str());
-        }
-    }
-
-private:
-    std::vector<std::tuple<std::string, std::string, bool>> saved_;
-};
+using vlmtest::EnvGuard;
 
 inline std::string bytes_of(const std::string &path) { return vlmtest::read_file(path); }
 

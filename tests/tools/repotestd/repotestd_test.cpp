@@ -35,7 +35,7 @@ protected:
     void SetUp() override
     {
         FreshHostDataTest::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
         for (const char *d : {"stgA", "stgB"})
             ASSERT_EQ(0, mkdir((dir / d).c_str(), 0755));

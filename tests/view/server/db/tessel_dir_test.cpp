@@ -268,6 +268,41 @@ TEST_F(DbDir, BufferLimits)
     EXPECT_THAT(err, HasSubstr("Dir empty check of dbid 0x"));
 }
 
+// A directory is empty only with no name at all: one name, one kept with no
+// object, or a white-out alone makes it not empty (an answer, said nowhere);
+// a dbid that is no view-private object is refused.
+TEST_F(DbDir, EmptyOnlyWithoutAnyName)
+{
+    const int32_t sub = make_inode(TBS_FTYPE_DIR, 2), file = make_inode(TBS_FTYPE_REG, 5);
+    int32_t was = 0;
+    CaptureStderr();
+    EXPECT_EQ(db_dir_empty(sub), 0);
+    link(sub, "only", file);
+    EXPECT_EQ(db_dir_empty(sub), TBS_ST_ENOTEMPTY) << "one name";
+    ASSERT_EQ(db_dir_entry_delete(sub, "only", 1, &was), 0);
+    EXPECT_EQ(db_dir_empty(sub), TBS_ST_ENOTEMPTY) << "a name kept without its object";
+    ASSERT_EQ(db_dir_entry_delete(sub, "only", 0, &was), 0);
+    EXPECT_EQ(db_dir_empty(sub), 0) << "the last name gone";
+    link(sub, "hidden", 0, DB_NAME_WHITEOUT);
+    EXPECT_EQ(db_dir_empty(sub), TBS_ST_ENOTEMPTY) << "a white-out alone";
+    // Refused before the database is asked, though the address is a directory's.
+    for (const int32_t dbid : {0, 1, 0x7fffffff, db_dba_of(sub)}) {
+        EXPECT_EQ(db_dir_empty(dbid), TBS_ST_LENSD_ERROR) << dbid;
+    }
+    EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+// A name's target must be a view-private inode's dbid: the bare address of
+// one is refused, not joined to the inode.
+TEST_F(DbDir, TargetWithoutTheViewBitIsRefused)
+{
+    const int32_t file = make_inode(TBS_FTYPE_REG, 5);
+    uint32_t cookie = 0;
+    CaptureStderr();
+    EXPECT_EQ(db_dir_entry_create(dir_, "bare", db_dba_of(file), 0, &cookie), TBS_ST_LENSD_ERROR);
+    EXPECT_THAT(GetCapturedStderr(), HasSubstr("Dir_entry_create of bare in dbid 0x"));
+}
+
 TEST_F(DbDir, WhiteoutsAndTheKeepNameUnlink)
 {
     int32_t file = make_inode(TBS_FTYPE_REG, 5), other = make_inode(TBS_FTYPE_REG, 5);

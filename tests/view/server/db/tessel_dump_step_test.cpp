@@ -36,16 +36,20 @@ const std::string &fake_install()
 
 class DbDump : public viewdbtest::ViewDbTest {
 protected:
+    // Alone in its process: the installation directory is found once per
+    // process, and the others' is the build tree.
     void SetUp() override
     {
-        setenv("VELLUMHOME", fake_install().c_str(), 1);
+        if (vlmtest::ran_in_own_process())
+            return;
+        fake_env_.set("VELLUMHOME", fake_install().c_str());
         ViewDbTest::SetUp();
         create_db();
         ASSERT_EQ(db_state_change(db_state_t::recovery), 0);
     }
     tbs_status_t dump(const char *mode)
     {
-        setenv("VLM_FAKE_DUMPER", mode, 1);
+        fake_env_.set("VLM_FAKE_DUMPER", mode);
         tbs_status_t st = 0;
         err_ = vlmtest::stderr_of([&] { st = db_dump_db(name_, sizeof name_); });
         return st;
@@ -53,6 +57,7 @@ protected:
     bool exists(const std::string &name) { return access(path(name).c_str(), F_OK) == 0; }
     std::string state() { return vlmtest::read_file(path("view_db.state")); }
 
+    vlmtest::EnvGuard fake_env_;
     char name_[1024] = {};
     std::string err_;
 };

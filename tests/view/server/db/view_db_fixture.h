@@ -17,6 +17,8 @@
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/db/tessel_int.h"
 #include "lib/view/server/db/view_kind.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/hostdata_fixture.h"
 #include "tests/support/testutil.h"
 
 namespace viewdbtest {
@@ -114,12 +116,14 @@ class ViewDbTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // The build tree is an installation tree (bin/, etc/).
-        setenv("VELLUMHOME", VLM_BIN_DIR "/..", 0);
-        // Internal errors are logged under the host-data directory (found
-        // once per process; a fixed one on this machine would win).
+        // The build tree is an installation tree (bin/, etc/), unless the
+        // environment names another.
+        const char *home = getenv("VELLUMHOME");
+        const std::string install = home != nullptr ? home : VLM_BIN_DIR "/..";
+        env_.set("VELLUMHOME", install.c_str());
+        // Internal errors are logged under the host-data directory (the
+        // process's: it is found once; a fixed one on this machine would win).
         mkdir((host_.path() + "/log").c_str(), 0777);
-        setenv("VLM_HOSTDATA_DIR", host_.path().c_str(), 1);
         ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
         ASSERT_EQ(chdir(view_.path().c_str()), 0);
         ASSERT_EQ(mkdir(".s", 0777), 0);
@@ -127,6 +131,8 @@ protected:
 
     void TearDown() override
     {
+        if (old_cwd_[0] == '\0')
+            return; // SetUp went no further (the test ran elsewhere)
         if (tessel_db_trans_state == DB_TRANS_WRITE)
             db_trans_abort(1);
         else if (tessel_db_trans_state == DB_TRANS_READ)
@@ -181,8 +187,9 @@ protected:
         return dbid;
     }
 
+    vlmtest::EnvGuard env_;
     vlmtest::TempDir view_;
-    vlmtest::TempDir host_;
+    vlmtest::HostDataScope host_;
     char old_cwd_[4096] = {};
 };
 

@@ -428,7 +428,7 @@ protected:
     void SetUp() override
     {
         Locate::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
         view_dir = dir / "view";
         ASSERT_EQ(0, mkdir(view_dir.c_str(), 0755));

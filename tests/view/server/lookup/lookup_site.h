@@ -95,7 +95,7 @@ protected:
     void SetUp() override
     {
         vobtest::LookupSite::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
         ASSERT_EQ(0, mkdir((host / "log").c_str(), 0755));
         ASSERT_EQ(0, mkdir((view / ".s").c_str(), 0755));
@@ -226,7 +226,7 @@ protected:
     void SetUp() override
     {
         LookupSite::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
         lensd.view_sid_creds = credutl_sid_credentials_t{};
         lensd.view_sid_creds.user = credutl_uid_to_sid(0);

@@ -474,7 +474,7 @@ protected:
     void SetUp() override
     {
         LookupSite::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
         lensd.view_sid_creds = credutl_sid_credentials_t{};
         lensd.view_sid_creds.user = credutl_uid_to_sid(1);

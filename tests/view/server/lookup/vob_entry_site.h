@@ -20,7 +20,7 @@ protected:
     void SetUp() override
     {
         VobSite::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
         lensd.view_cache_size = 512000;
         ASSERT_EQ(0, cache_init());

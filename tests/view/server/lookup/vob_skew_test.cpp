@@ -62,7 +62,7 @@ protected:
 TEST_F(SkewTest, OneProbeSetsTheSkewAndPrintsOnlyAMoveOfMoreThanTenSeconds)
 {
     start_clock();
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
         return;
     struct row_t {
         const char *what;
@@ -103,7 +103,7 @@ TEST_F(SkewTest, OneProbeSetsTheSkewAndPrintsOnlyAMoveOfMoreThanTenSeconds)
 TEST_F(SkewTest, SlowProbesAreDroppedAndThreeKeepTheSkew)
 {
     start_clock();
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
         return;
     // A round trip of exactly 2.0 s is dropped; the next probe counts.
     vob->skew = {3, 7};
@@ -128,7 +128,7 @@ TEST_F(SkewTest, SlowProbesAreDroppedAndThreeKeepTheSkew)
 TEST_F(SkewTest, AFailedTimeQueryIsReturnedAndTheSkewKept)
 {
     start_clock("fault proc=26 status=1004 count=2\n");
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
         return;
     vob->skew = {3, 7};
     std::string printed;
@@ -154,7 +154,7 @@ TEST_F(SkewTest, AFailedTimeQueryIsReturnedAndTheSkewKept)
 TEST_F(SkewTest, AdjustTimeMeasuresOncePerMinuteAndCarriesMicroseconds)
 {
     start_clock();
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
         return;
     // A time of {0, 0} never measures.
     view_time = {5000, 0};

@@ -91,7 +91,7 @@ protected:
     void SetUp() override
     {
         LookupSite::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
         lensd.view_uuid = uuid_of(VIEW);
         for (const char *d : {"stg/src", "stg/ct"})

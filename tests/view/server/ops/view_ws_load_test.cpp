@@ -27,7 +27,7 @@ protected:
     void SetUp() override
     {
         OpsSite::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
         lensd.view_workspace = 1;
         view_is_automaticview = 0;

@@ -32,7 +32,7 @@ protected:
     void SetUp() override
     {
         LookupSite::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
         lensd.view_uuid = uuid_of("99999999.88887777.6666.55:44:33:22:11:00");
         start("do oid=" + oid_text(0x70) + " refs=5\n" + "do oid=" + oid_text(0x71) + " refs=0\n");

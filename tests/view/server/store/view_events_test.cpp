@@ -29,7 +29,7 @@ protected:
     void SetUp() override
     {
         LookupSite::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
         start(FIRST_EVENT);
     }

@@ -17,18 +17,28 @@
 namespace {
 
 // A view storage directory with an empty pool, as the current directory.
+// Alone in its process: a start-up keeps the pool's descriptors, its name
+// limit and its remover for the process's life, as a server's (the other
+// tests of the program use the pool before any start-up).
 class ViewStorage : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (vlmtest::ran_in_own_process())
+            return;
         ASSERT_NE(nullptr, getcwd(old_, sizeof old_));
         ASSERT_EQ(0, chdir(dir_.path().c_str()));
         ASSERT_EQ(0, mkdir(".s", 0755));
     }
-    void TearDown() override { EXPECT_EQ(0, chdir(old_)); }
+    void TearDown() override
+    {
+        if (old_[0] != '\0') {
+            EXPECT_EQ(0, chdir(old_));
+        }
+    }
 
     vlmtest::TempDir dir_;
-    char old_[PATH_MAX];
+    char old_[PATH_MAX] = {};
 };
 
 tbs_oid_t oid_of(uint32_t n)
