@@ -758,23 +758,37 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
 }
 
 // The directory handle of parent for a change of its names: 0, EROFS for a
-// synthetic directory, or the errno.
+// synthetic directory, ENOENT for one removed (nothing is made or found in
+// a removed directory, as anywhere), or the errno.
 int writable_dir(call_t &c, fuse_ino_t parent, target_t *dir)
 {
     const int e = resolve(c, parent, dir);
     if (e != 0)
-        return e;
+        return e == ESTALE && dir->gone ? ENOENT : e;
     return dir->synthetic ? EROFS : 0;
 }
 
-// The errno of a change of name in parent that failed with st. One that got
-// no answer (EIO, EINTR) may have been made all the same: the kernel is to
-// forget what it holds of the name and the directory's listing.
-int change_failed(call_t &c, fuse_ino_t parent, const char *name, tbs_status_t st)
+// Whether dir, parent's handle the server called stale, is of a directory
+// removed (here or by another client): its name names nothing now. One whose
+// name names another directory is not: ESTALE has the kernel look the way
+// up again.
+bool dir_removed(call_t &c, fuse_ino_t parent, target_t dir)
+{
+    return !revalidate(c, parent, &dir) && dir.gone;
+}
+
+// The errno of a change of name in parent (whose handle is *dir) that failed
+// with st. One that got no answer (EIO, EINTR) may have been made all the
+// same: the kernel is to forget what it holds of the name and the
+// directory's listing. A stale handle of a directory removed meanwhile
+// answers ENOENT, as a change in a removed directory does anywhere.
+int change_failed(call_t &c, fuse_ino_t parent, const char *name, tbs_status_t st, const target_t &dir)
 {
     const int e = c.err(st);
     if (e == EIO || e == EINTR)
         forget_in_kernel(c.m(), parent, name);
+    if (e == ESTALE && dir_removed(c, parent, dir))
+        return ENOENT;
     return e;
 }
 
@@ -804,7 +818,7 @@ void make_and_reply(fuse_req_t req, call_t &c, uint32_t proc, const char *what, 
     const tbs_status_t st = c.rpc(proc, what, xa, r, (xdrproc_t)xdr_view_symlink_reply_t, &rep.r);
     changing->reset(); // answered: a lookup from now on sees it
     if (st != 0) {
-        fuse_reply_err(req, change_failed(c, parent, name, st));
+        fuse_reply_err(req, change_failed(c, parent, name, st, dir));
         return;
     }
     note_dir(c.m(), parent, rep.r.dir_vstat);
@@ -890,7 +904,7 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
         }
     }
     if (st != 0) {
-        fuse_reply_err(req, change_failed(c, parent, name, st));
+        fuse_reply_err(req, change_failed(c, parent, name, st, dir));
         return;
     }
     // An answer whose file the kernel would refuse (not a regular file, a
@@ -1019,7 +1033,7 @@ void remove_name(fuse_req_t req, fuse_ino_t parent, const char *name, bool dir_t
         moved(m, parent, name, 0, nullptr);
         links_changed(m);
     }
-    fuse_reply_err(req, st == 0 ? 0 : change_failed(c, parent, name, st));
+    fuse_reply_err(req, st == 0 ? 0 : change_failed(c, parent, name, st, dir));
 }
 
 void op_unlink(fuse_req_t req, fuse_ino_t parent, const char *name) { remove_name(req, parent, name, false); }
@@ -1089,7 +1103,9 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t n
     }
     from_changing.reset(); // answered: a lookup from now on sees it
     to_changing.reset();
-    err = st == 0 ? 0 : change_failed(c, parent, name, st);
+    err = st == 0 ? 0 : change_failed(c, parent, name, st, from);
+    if (err == ESTALE && dir_removed(c, newparent, to))
+        err = ENOENT;
     if (err == EIO || err == EINTR)
         forget_in_kernel(m, newparent, newname);
     if (st == 0) {
@@ -1137,7 +1153,7 @@ void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *n
                                   (xdrproc_t)xdr_view_dir_mod_reply_t, &rep.r);
     changing.reset(); // answered: a lookup from now on sees it
     if (st != 0) {
-        fuse_reply_err(req, change_failed(c, newparent, newname, st));
+        fuse_reply_err(req, change_failed(c, newparent, newname, st, dir));
         return;
     }
     note_dir(m, newparent, rep.r.dir.vstat);

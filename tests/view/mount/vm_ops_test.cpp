@@ -1073,6 +1073,13 @@ TEST_F(InProcessMount, ANameInARemovedDirectoryIsNotThere)
         if (a.error == 0) {
             EXPECT_EQ(a.as<fuse_attr_out>().attr.nlink, 0u);
         }
+        // Nor is a name made, removed or moved there (a process whose
+        // working directory was removed meets these).
+        EXPECT_EQ(k_->mkdir(d, "m", 0755).error, expected);
+        EXPECT_EQ(k_->create(d, "c", O_CREAT | O_WRONLY, 0644).error, expected);
+        EXPECT_EQ(k_->unlink(d, "x").error, expected);
+        EXPECT_EQ(k_->rmdir(d, "x").error, expected);
+        EXPECT_EQ(k_->rename(d, "x", root, name + "y").error, expected);
         k_->releasedir(d, fh);
         k_->forget(d, 1);
     }
