@@ -120,6 +120,7 @@ public:
             dup2(err[1], 2);
             close(err[0]);
             close(err[1]);
+            unblock_signals(); // else the tracer could not be stopped
             execvp("strace", argv.data());
             _exit(127);
         }

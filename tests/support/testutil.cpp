@@ -57,8 +57,20 @@ ExecArgs::ExecArgs(const std::vector<std::string> &argv, const std::vector<std::
 
 void ExecArgs::exec() const
 {
+    // A program starts with no signal blocked, whatever the test's process
+    // blocks (the process framework, once a library call started it in the
+    // test, blocks every asynchronous signal for the process's life): a
+    // server started with SIGTERM blocked would never stop.
+    unblock_signals();
     execve(cargv_[0], cargv_.data(), cenv_.data());
     _exit(127);
+}
+
+void unblock_signals()
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 RunResult run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env)

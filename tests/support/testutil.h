@@ -37,6 +37,10 @@ struct RunResult {
 // that the child of a threaded test allocates nothing: another thread may
 // hold the allocator's lock at the fork, and the child would wait on it
 // for ever.
+// In a child about to run a program: unblocks every signal (the test's
+// process may block some for its life). Async-signal-safe.
+void unblock_signals();
+
 class ExecArgs {
 public:
     ExecArgs(const std::vector<std::string> &argv, const std::vector<std::string> &env);

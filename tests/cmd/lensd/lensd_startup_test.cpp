@@ -12,6 +12,8 @@
 #include "lib/platform/locbroker.h"
 #include "lib/view/view_procs.h"
 #include "tests/cmd/lensd/lensd_client.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/testutil.h"
 
 using namespace lensdtest;
 
@@ -328,8 +330,12 @@ TEST(LensdStartup, TemporaryServerSaysWhyTheViewIsUnusable)
 // directory is the view; registered anew, the copy is the view.
 TEST(LensdStartup, ACopyOfTheViewsDirectoryIsNotServedAsTheView)
 {
+    // Its own host-data directory for the broker's lookups made here: the
+    // library finds that directory once a process.
+    if (vlmtest::ran_in_own_process())
+        return;
     Site site;
-    setenv("VLM_HOSTDATA_DIR", site.hostdata().c_str(), 1);
+    const vlmtest::EnvGuard hostdata{{"VLM_HOSTDATA_DIR", site.hostdata().c_str()}};
     const tbs_uuid_t view = uuid_of(VIEW_UUID);
     auto looked_up = [&] {
         unsigned port = 0;

@@ -20,6 +20,7 @@
 #include "lib/view/view_procs.h"
 #include "tests/cmd/lensd/lensd_client.h"
 #include "tests/support/broker_records.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/fault_inject.h"
 
 using namespace lensdtest;
@@ -831,13 +832,17 @@ TEST(Lensd, OutOfDescriptorsNeitherSpinsNorStopsServing)
 
 TEST(Lensd, BrokerRecordsOfServersOfEveryIdentity)
 {
+    // Its own host-data directory for the broker's lookups made here: the
+    // library finds that directory once a process.
+    if (vlmtest::ran_in_own_process())
+        return;
     Site site;
     constexpr uid_t OWNER = 5557;
     ASSERT_EQ(0, chmod(site.root().c_str(), 0755));
     ASSERT_EQ(0, vlmtest::run_program({"/bin/chown", "-R", std::to_string(OWNER) + ":" + std::to_string(OWNER),
                                        site.view()})
                      .status);
-    setenv("VLM_HOSTDATA_DIR", site.hostdata().c_str(), 1);
+    const vlmtest::EnvGuard hostdata{{"VLM_HOSTDATA_DIR", site.hostdata().c_str()}};
     const tbs_uuid_t view = uuid_of(VIEW_UUID);
     auto looked_up = [&](const char *proto) {
         unsigned port = 0;
@@ -906,8 +911,12 @@ TEST(Lensd, BrokerRecordsOfServersOfEveryIdentity)
 // stale, whatever the process at its pid. Root's look-up removes it.
 TEST(Lensd, DeadServersRecordIsNotBelievedForTheProcessThatTookItsPid)
 {
+    // Its own host-data directory for the broker's lookups made here: the
+    // library finds that directory once a process.
+    if (vlmtest::ran_in_own_process())
+        return;
     Site site;
-    setenv("VLM_HOSTDATA_DIR", site.hostdata().c_str(), 1);
+    const vlmtest::EnvGuard hostdata{{"VLM_HOSTDATA_DIR", site.hostdata().c_str()}};
     const tbs_uuid_t view = uuid_of(VIEW_UUID);
     for (const bool rebooted : {false, true}) {
         SCOPED_TRACE(rebooted ? "a record from before the boot" : "a pid taken over");
