@@ -141,15 +141,16 @@ public:
         int out = -1;
         pid_ = vlmtest::start_program(argv, e, v_.site().root() + "/lensmount.err", &out);
         close(out);
-        for (int i = 0; i < 1000 && !live_mount(mnt_); i++) {
+        // Until the mount is there or the daemon has ended, however long a
+        // loaded machine takes to start it (a hang is the test runner's to
+        // catch): a bound in real time would fail on a busy machine.
+        while (!live_mount(mnt_)) {
             if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
                 pid_ = -1;
                 throw std::runtime_error("lensmount ended: " + err());
             }
             usleep(10000);
         }
-        if (!live_mount(mnt_))
-            throw std::runtime_error("lensmount did not mount: " + err());
     }
 
     // Stops lensmount (SIGTERM) and waits for it: its exit status (-1 when

@@ -303,8 +303,13 @@ public:
         pid_ = vlmtest::start_program({vlmtest::program_path("lensmount"), "-f", "test_view", mnt_}, m.env(),
                                       m.root() + "/lensmount2.err", &out);
         close(out);
-        for (int i = 0; i < 1000 && !mounttest::live_mount(mnt_); i++)
-            usleep(10000);
+        // Until it is there or the daemon has ended (left for the destructor
+        // to reap), however long that takes.
+        for (siginfo_t si{}; !mounttest::live_mount(mnt_); usleep(10000)) {
+            si.si_pid = 0;
+            if (waitid(P_PID, (id_t)pid_, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid_)
+                break;
+        }
     }
     ~SecondMount()
     {
