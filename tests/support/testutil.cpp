@@ -10,6 +10,7 @@
 #include <fstream>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -128,16 +129,19 @@ RunResult run_program(const std::vector<std::string> &argv, const std::vector<st
 }
 
 pid_t start_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                    const std::string &err_path, int *out)
+                    const std::string &err_path, int *out, bool ends_with_test)
 {
     int outp[2];
     if (pipe2(outp, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     const ExecArgs args(argv, env);
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
+        if (ends_with_test && (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent))
+            _exit(127); // the test ended before the signal was asked for
         dup2(outp[1], 1);
         if (!err_path.empty()) {
             const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

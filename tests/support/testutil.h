@@ -62,8 +62,10 @@ RunResult run_program(const std::vector<std::string> &argv,
 // Starts argv[0] (a path) with the extra environment entries, its standard
 // output on a pipe whose read end goes to *out (the caller closes it), its
 // standard error into err_path (inherited when empty), and returns its pid.
+// With ends_with_test, it is sent SIGTERM should the test's process end
+// first, however it ends (a daemon that must not outlive it: a mount).
 pid_t start_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                    const std::string &err_path, int *out);
+                    const std::string &err_path, int *out, bool ends_with_test = false);
 
 // Reads from fd up to and including the `lines`-th newline, or to its end.
 std::string read_lines(int fd, int lines);

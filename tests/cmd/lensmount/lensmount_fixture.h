@@ -139,7 +139,9 @@ public:
         std::vector<std::string> e = env();
         e.insert(e.end(), more_env.begin(), more_env.end());
         int out = -1;
-        pid_ = vlmtest::start_program(argv, e, v_.site().root() + "/lensmount.err", &out);
+        // Unmounted (SIGTERM) should the test's process end first, killed or
+        // crashed: no mount outlives its test.
+        pid_ = vlmtest::start_program(argv, e, v_.site().root() + "/lensmount.err", &out, true);
         close(out);
         // Until the mount is there or the daemon has ended, however long a
         // loaded machine takes to start it (a hang is the test runner's to

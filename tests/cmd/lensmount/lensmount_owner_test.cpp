@@ -301,7 +301,7 @@ public:
         mkdir(mnt_.c_str(), 0755);
         int out = -1;
         pid_ = vlmtest::start_program({vlmtest::program_path("lensmount"), "-f", "test_view", mnt_}, m.env(),
-                                      m.root() + "/lensmount2.err", &out);
+                                      m.root() + "/lensmount2.err", &out, true);
         close(out);
         // Until it is there or the daemon has ended (left for the destructor
         // to reap), however long that takes.
