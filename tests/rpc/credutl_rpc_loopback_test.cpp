@@ -25,7 +25,7 @@
 #include "lib/rpc/ks_tirpc.h"
 #include "tests/rpc/rpcwire.h"
 #include "tests/support/foreign_net.h"
-#include "tests/support/fresh_process.h"
+#include "tests/support/testutil.h"
 
 using namespace rpcw;
 
@@ -497,7 +497,11 @@ void worker_threads_see_their_own_caller()
     for (int i = 0; i < 8; i++) EXPECT_EQ(got[i], want[i]) << "client " << i;
 }
 
-TEST(CredutlRpcLoopback, WorkerThreadsSeeTheirOwnCaller) { vlmtest::in_fresh_process(worker_threads_see_their_own_caller); }
+TEST(CredutlRpcLoopback, WorkerThreadsSeeTheirOwnCaller)
+{
+    if (!vlmtest::ran_in_own_process())
+        worker_threads_see_their_own_caller();
+}
 
 // The server's socket lives in a private network namespace whose loopback
 // also carries a documentation address; the server itself runs here, where

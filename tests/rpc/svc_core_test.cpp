@@ -9,7 +9,7 @@
 
 #include "lib/rpc/ks_rpc_int.h"
 #include "tests/rpc/rpcwire.h"
-#include "tests/support/fresh_process.h"
+#include "tests/support/testutil.h"
 
 using namespace rpcw;
 
@@ -90,7 +90,11 @@ void control_settings()
     EXPECT_EQ(ks_svc_pipe_write_fd, -1);
 }
 
-TEST(SvcCore, ControlSettings) { vlmtest::in_fresh_process(control_settings); }
+TEST(SvcCore, ControlSettings)
+{
+    if (!vlmtest::ran_in_own_process())
+        control_settings();
+}
 
 TEST(SvcCore, DescriptorLimitOfTheTable)
 {

@@ -12,7 +12,7 @@
 
 #include "lib/rpc/ks_rpc_int.h"
 #include "tests/rpc/rpcwire.h"
-#include "tests/support/fresh_process.h"
+#include "tests/support/testutil.h"
 
 using namespace rpcw;
 
@@ -141,4 +141,8 @@ void four_workers_serve_four_clients()
     ks_svc_unregister(PROG, 1);
 }
 
-TEST(SvcWorkers, FourWorkersServeFourClientsAtOnce) { vlmtest::in_fresh_process(four_workers_serve_four_clients); }
+TEST(SvcWorkers, FourWorkersServeFourClientsAtOnce)
+{
+    if (!vlmtest::ran_in_own_process())
+        four_workers_serve_four_clients();
+}

@@ -60,11 +60,12 @@ private:
 class FreshHostDataTest : public ::testing::Test {
 protected:
     // Runs the test alone in a child process where the program runs more
-    // than one (the state is once per process: ran_in_own_process); skips a
-    // machine whose fixed host-data directory would win over
-    // VLM_HOSTDATA_DIR; otherwise points VLM_HOSTDATA_DIR at a fresh
-    // temporary directory. A derived SetUp goes on only when !IsSkipped()
-    // and !HasFatalFailure().
+    // than one (the state is once per process: ran_in_own_process), its
+    // outcome the test's here; skips a machine whose fixed host-data
+    // directory would win over VLM_HOSTDATA_DIR; otherwise points
+    // VLM_HOSTDATA_DIR at a fresh temporary directory. A derived SetUp goes
+    // on only when !IsSkipped() and !HasFatalFailure() (a test that ran in
+    // the child counts as skipped here until it ends).
     void SetUp() override
     {
         if (ran_in_own_process()) return;

@@ -13,6 +13,7 @@
 #include <sys/prctl.h>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -210,25 +211,72 @@ std::string run_test_in_mount_namespace(const std::string &test, const std::vect
     return why;
 }
 
+namespace {
+
+// The framework keeps a test's results to itself. A test run again alone in
+// a child process is this process's test too: its body is not to run here,
+// and what the child found is its outcome, a pass shown as a pass. The
+// results are reached through a pointer to their member, taken in an
+// explicit instantiation (where access is not checked).
+struct result_parts_tag {
+    using type = std::vector<testing::TestPartResult> testing::TestResult::*;
+    friend type result_parts(result_parts_tag);
+};
+template <typename Tag, typename Tag::type member> struct result_parts_of {
+    friend typename Tag::type result_parts(Tag) { return member; }
+};
+template struct result_parts_of<result_parts_tag, &testing::TestResult::test_part_results_>;
+
+// The mark of a test that passed alone in a child process: a skip that
+// keeps its body from running here, taken away again as the test ends.
+constexpr const char *RAN_ALONE_MARK = "passed alone in a child process";
+
+std::vector<testing::TestPartResult> &parts_of(const testing::TestInfo &test)
+{
+    return const_cast<testing::TestResult *>(test.result())->*result_parts(result_parts_tag{});
+}
+
+// Takes the mark away before the result is printed (the end of a test is
+// told to the listeners last added first).
+class RanAloneListener : public testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo &test) override
+    {
+        std::erase_if(parts_of(test), [](const testing::TestPartResult &p) {
+            return p.type() == testing::TestPartResult::kSkip && std::string_view(p.message()) == RAN_ALONE_MARK;
+        });
+    }
+};
+
+} // namespace
+
 bool ran_in_own_process()
 {
-    const testing::UnitTest &unit = *testing::UnitTest::GetInstance();
-    if (unit.test_to_run_count() <= 1)
+    testing::UnitTest &unit = *testing::UnitTest::GetInstance();
+    if (unit.test_to_run_count() <= 1 && GTEST_FLAG_GET(repeat) == 1)
         return false;
     const testing::TestInfo &test = *unit.current_test_info();
     const std::string name = std::string(test.test_suite_name()) + "." + test.name();
-    const RunResult r = run_program({self_exe(), "--gtest_filter=" + name});
+    const RunResult r = run_program({self_exe(), "--gtest_filter=" + name, "--gtest_repeat=1"});
     using testing::TestPartResult;
     const auto record = [](TestPartResult::Type type, const std::string &text) {
         testing::internal::AssertHelper(type, __FILE__, __LINE__, text.c_str()) = testing::Message();
     };
-    if (r.status == 0 && has(r.out, "[  SKIPPED ] 1 test"))
+    if (r.status == 0 && has(r.out, "[  SKIPPED ] 1 test")) {
         record(TestPartResult::kSkip, "skipped alone in a child process:\n" + r.out);
-    else if (r.status == 0 && has(r.out, "[  PASSED  ] 1 test"))
-        record(TestPartResult::kSkip, "passed alone in a child process");
-    else
+    } else if (r.status == 0 && has(r.out, "[  PASSED  ] 1 test")) {
+        static RanAloneListener *const listener = [&unit] {
+            auto *l = new RanAloneListener;
+            unit.listeners().Append(l); // owned by the framework
+            return l;
+        }();
+        (void)listener;
+        // Added as the framework would, but not reported: nothing is shown
+        // of it, and the body does not run.
+        parts_of(test).emplace_back(TestPartResult::kSkip, __FILE__, __LINE__, RAN_ALONE_MARK);
+    } else {
         record(TestPartResult::kFatalFailure, "failed alone in a child process (status " + std::to_string(r.status) +
-                                                   "):\n" + r.out + r.err);
+                                                  "):\n" + r.out + r.err);
+    }
     return true;
 }
 

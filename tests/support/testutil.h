@@ -104,12 +104,15 @@ struct ChildMain {
 std::string run_test_in_mount_namespace(const std::string &test, const std::vector<std::string> &env,
                                         bool *refused);
 
-// For a test of what a program keeps for its process's life (the product's
-// directories, a descriptor kept open): false when this process runs that
-// test alone (the caller goes on), else true once the test has been run
-// again alone in a child process, its outcome recorded here (a failure with
-// the child's output as a fatal failure, a skip as a skip, a pass as a skip
-// that says so), and the caller returns at once. Called first in SetUp.
+// For a test of state a process sets up once and keeps (a worker pool
+// started, the process framework, a directory chosen at first use, a
+// descriptor kept open): false when this process runs that test alone, once
+// (the caller goes on), else true once the test has been run again alone
+// in a child process of the program, its outcome recorded here as the
+// child's (a pass as a pass, a skip as a skip, a failure as a fatal failure
+// with the child's output), and the caller returns at once: called first in
+// SetUp, or in the test's body. The child ends as any run of the program
+// does, so what its test made goes with it.
 bool ran_in_own_process();
 
 // Whether text holds what.

@@ -21,7 +21,6 @@
 #include "lib/ks/file/fileutl_paths.h"
 #include "tests/ks/file/fileutl_fixture.h"
 #include "tests/support/testutil.h"
-#include "tests/support/fresh_process.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -164,31 +163,31 @@ TEST_F(FileutlAbs, LookupObjectByReaddir)
 
 TEST_F(FileutlAbs, AutomountPrefixIsStripped)
 {
-    // The prefix is read once per process, so each configuration runs in a
-    // child of a process that has not read it.
-    vlmtest::in_fresh_process([&] {
-        const std::string pfx = root + "/tmp_mnt";
-        ASSERT_EQ(mkdir(pfx.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir((pfx + "/home").c_str(), 0755), 0);
-        ASSERT_EQ(mkdir((pfx + "/home/u").c_str(), 0755), 0);
-        ASSERT_EQ(mkdir((root + "/tmp_mntx").c_str(), 0755), 0);
-        vlmtest::write_file(filetest::program_host_data.dir / "config/automount_prefix", pfx + "\nignored\n");
-        struct {
-            std::string cwd, want;
-        } cases[] = {{pfx + "/home/u", "/home/u"}, {root + "/tmp_mntx", root + "/tmp_mntx"}, {pfx, "/"}};
-        for (auto &c : cases) {
-            pid_t pid = fork();
-            if (pid == 0) {
-                char out[1024];
-                if (chdir(c.cwd.c_str()) != 0 || fileutl_getcwd_noauto(out, sizeof out) != 0) _exit(2);
-                _exit(c.want == out ? 0 : 1);
-            }
-            int st = 0;
-            waitpid(pid, &st, 0);
-            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << c.cwd;
+    // The prefix is read once per process: the test runs in a process of
+    // its own, and each configuration in a child that has not read it.
+    if (vlmtest::ran_in_own_process())
+        return;
+    const std::string pfx = root + "/tmp_mnt";
+    ASSERT_EQ(mkdir(pfx.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((pfx + "/home").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((pfx + "/home/u").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root + "/tmp_mntx").c_str(), 0755), 0);
+    vlmtest::write_file(filetest::program_host_data.dir / "config/automount_prefix", pfx + "\nignored\n");
+    struct {
+        std::string cwd, want;
+    } cases[] = {{pfx + "/home/u", "/home/u"}, {root + "/tmp_mntx", root + "/tmp_mntx"}, {pfx, "/"}};
+    for (auto &c : cases) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            char out[1024];
+            if (chdir(c.cwd.c_str()) != 0 || fileutl_getcwd_noauto(out, sizeof out) != 0) _exit(2);
+            _exit(c.want == out ? 0 : 1);
         }
-        unlink((filetest::program_host_data.dir / "config/automount_prefix").c_str());
-    });
+        int st = 0;
+        waitpid(pid, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << c.cwd;
+    }
+    unlink((filetest::program_host_data.dir / "config/automount_prefix").c_str());
 }
 
 TEST_F(FileutlAbs, MountPointQueriesOnLocalFileSystems)

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/tbs/tbs_tls.h"
-#include "tests/support/fresh_process.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -31,7 +31,11 @@ void first_block_of_the_process()
     EXPECT_EQ(tb->status_text, nullptr);
 }
 
-TEST(KsTls, OneZeroBlockPerThread) { vlmtest::in_fresh_process(first_block_of_the_process); }
+TEST(KsTls, OneZeroBlockPerThread)
+{
+    if (!vlmtest::ran_in_own_process())
+        first_block_of_the_process();
+}
 
 TEST(KsTls, DestructorsFreeHeapMembersAtThreadEnd)
 {

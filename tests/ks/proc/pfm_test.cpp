@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "tests/support/fresh_process.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -28,10 +28,10 @@ int inh() { return pfm_tls_get()->inh_count; }
     void name##_started();                                                                                         \
     TEST(Pfm, name)                                                                                                \
     {                                                                                                              \
-        vlmtest::in_fresh_process([] {                                                                             \
-            pfm_init();                                                                                            \
-            name##_started();                                                                                      \
-        });                                                                                                        \
+        if (vlmtest::ran_in_own_process())                                                                         \
+            return;                                                                                                \
+        pfm_init();                                                                                                \
+        name##_started();                                                                                          \
     }                                                                                                              \
     void name##_started()
 
