@@ -170,6 +170,9 @@ struct node_t {
     // stale and its place naming another object or none): a handle the
     // server calls stale means it is gone.
     bool unlinked = false;
+    // A removal of one of its names here got no answer (the server went
+    // away under it): it may have been made, and its answer never comes.
+    bool removal_unanswered = false;
     // The place it had when its last name here went, by which an open of it
     // reads what the name names now.
     place_t gone_from;

@@ -145,6 +145,7 @@ uint64_t note_object(vmount_t *m, int repo, uint64_t parent, const std::string &
         if (!same_place)
             note_place(n, parent, name);
         n->unlinked = false;
+        n->removal_unanswered = false;
     }
     if (!same_place)
         place(m, n);
@@ -242,8 +243,19 @@ removal_t::~removal_t()
         m_->removing.erase(it);
 }
 
+void removal_t::unanswered() const
+{
+    std::lock_guard<std::mutex> g(m_->mu);
+    auto range = m_->by_place.equal_range(key_);
+    for (auto it = range.first; it != range.second; ++it)
+        if (node_t *n = find_node(m_, it->second))
+            n->removal_unanswered = true;
+}
+
 bool removal_on_way(const vmount_t *m, const node_t &n)
 {
+    if (n.removal_unanswered)
+        return true;
     if (m->removing.empty())
         return false;
     if (n.parent != 0 && m->removing.count(place_key(n.parent, n.name)) != 0)

@@ -58,13 +58,17 @@ public:
     ~removal_t();
     removal_t(const removal_t &) = delete;
     removal_t &operator=(const removal_t &) = delete;
+    // The removal got no answer: it may have been made. What the name names
+    // here stays as removed on its way until the server shows it again
+    // under a name (a stale handle then means it went). mu is taken.
+    void unanswered() const;
 
 private:
     vmount_t *m_;
     std::string key_;
 };
-// Whether a removal of one of n's names is on its way (removal_t): a stale
-// handle of n's then means it was removed. mu is held.
+// Whether a removal of one of n's names is on its way (removal_t), or got
+// no answer: a stale handle of n's then means it was removed. mu is held.
 bool removal_on_way(const vmount_t *m, const node_t &n);
 // n's object is gone: its handle is stale and its place names another
 // object or none (removed or replaced, here or by another client). It is

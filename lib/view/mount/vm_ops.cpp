@@ -1027,6 +1027,8 @@ void remove_name(fuse_req_t req, fuse_ino_t parent, const char *name, bool dir_t
     reply_t<view_dir_mod_reply_t> rep((xdrproc_t)xdr_view_dir_mod_reply_t);
     const tbs_status_t st = remove_call(c, dir, name, dir_too, &rep);
     changing.reset(); // answered: a lookup from now on sees it
+    if (st != 0 && !c.answered())
+        on_way.unanswered();
     if (st == 0) {
         note_dir(m, parent, rep.r.dir.vstat);
         std::lock_guard<std::mutex> g(m->mu);
@@ -1103,6 +1105,8 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t n
     }
     from_changing.reset(); // answered: a lookup from now on sees it
     to_changing.reset();
+    if (st != 0 && !c.answered())
+        on_way.unanswered();
     err = st == 0 ? 0 : change_failed(c, parent, name, st, from);
     if (err == ESTALE && dir_removed(c, newparent, to))
         err = ENOENT;

@@ -811,6 +811,53 @@ TEST_F(InProcessMount, ACloseRacingARemovalOfItsNameAnswersZero)
     EXPECT_EQ(k_->release(ino, fh).error, 0);
 }
 
+// A removal of an open file's name here that got no answer (the server
+// went away under it) may have been made: when the server no longer knows
+// the file, it went with that removal, and its close and fsync answer 0,
+// as a removed file's do; when the removal was not made, the close sends
+// the size as ever.
+TEST_F(InProcessMount, ACloseAfterARemovalThatGotNoAnswerAnswersAsTheRemovalWent)
+{
+    const uint64_t root = repo_root();
+    struct {
+        const char *what;
+        uint32_t proc;
+        bool made;
+    } const cases[] = {
+        {"an unlink made", VIEW_PROC_REMOVE, true},
+        {"an unlink not made", VIEW_PROC_REMOVE, false},
+        {"a rename onto its name made", VIEW_PROC_RENAME, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t id = file("f", "");
+        file("g", "new");
+        const uint64_t ino = k_->lookup(root, "f").as<fuse_entry_out>().nodeid;
+        const vmtest::kreply_t o = k_->open(ino, O_WRONLY);
+        ASSERT_EQ(o.error, 0);
+        const uint64_t fh = o.as<fuse_open_out>().fh;
+        ASSERT_EQ(k_->write(ino, fh, 0, std::string(100, 'x')).error, 0);
+        server_.drop_next(c.proc);
+        const vmtest::kreply_t changed =
+            c.proc == VIEW_PROC_REMOVE ? k_->unlink(root, "f") : k_->rename(root, "g", root, "f");
+        EXPECT_EQ(changed.error, -EIO);
+        if (c.made && c.proc == VIEW_PROC_REMOVE)
+            server_.remove(id);
+        else if (c.made)
+            server_.replace(id); // the name names the file renamed onto it
+        EXPECT_EQ(k_->flush(ino, fh).error, 0);
+        EXPECT_EQ(k_->fsync(ino, fh).error, 0);
+        if (!c.made) {
+            EXPECT_EQ(server_.obj(id).size, 100u) << "the size reached the server";
+        }
+        EXPECT_EQ(k_->release(ino, fh).error, 0);
+        k_->forget(ino, 1);
+        for (const char *name : {"f", "g"})
+            if (const uint32_t left = server_.id_of(server_.root(), name))
+                server_.remove(left);
+    }
+}
+
 // A lookup the server answered before a close's size reached it, whose
 // answer comes after the close's, is older than what the mount knows: its
 // size is not taken (the kernel would cut the file it caches to it).
