@@ -570,8 +570,24 @@ struct Side {
     std::string at(const std::string &path) const { return top + "/" + path; }
 };
 
-// Applies op to one side with the actor's descriptors there.
-inline Answer apply(const Side &side, Slots &slots, const Op &op)
+// What a call that succeeded shows of its effect, read after it on the
+// same side (into a->data): the times a utimens left, seen through its path
+// (a link followed), or the errno of that read. Nothing for other calls.
+inline void read_back(const Side &side, const Op &op, Answer *a)
+{
+    if (op.kind != Kind::UTIMENS || a->rc != 0)
+        return;
+    struct stat st {};
+    const long rc = side.fs->stat(side.at(op.path), &st);
+    if (rc < 0)
+        a->data = "stat -1 " + std::string(strerrorname_np((int)-rc) ? strerrorname_np((int)-rc) : "?");
+    else
+        a->data = "a" + time_text(st.st_atim, side.since) + " m" + time_text(st.st_mtim, side.since);
+}
+
+// Applies op to one side with the actor's descriptors there, and reads back
+// what it shows of its effect (read_back) unless told not to.
+inline Answer apply(const Side &side, Slots &slots, const Op &op, bool then_read_back = true)
 {
     FsCalls &fs = *side.fs;
     Answer a;
@@ -623,13 +639,11 @@ inline Answer apply(const Side &side, Slots &slots, const Op &op)
     case Kind::CHMOD:
         result(fs.chmod(side.at(op.path), op.mode));
         return a;
-    case Kind::UTIMENS: {
+    case Kind::UTIMENS:
         result(fs.utimens(side.at(op.path), op.atime_us, op.mtime_us));
-        struct stat st {};
-        if (a.rc == 0 && fs.stat(side.at(op.path), &st) == 0)
-            a.data = "a" + time_text(st.st_atim, side.since) + " m" + time_text(st.st_mtim, side.since);
+        if (then_read_back)
+            read_back(side, op, &a);
         return a;
-    }
     case Kind::LIST: {
         std::vector<DirEnt> names;
         result(fs.list(side.at(op.path), &names));

@@ -27,9 +27,10 @@ constexpr const char *DIFF_ACTOR_ENV = "VLM_DIFF_ACTOR";
 
 // An actor: the test program again, as one user, applying the calls it is
 // sent to the mount's tree (M) or the plain one (P) with its own
-// descriptors on each. Lines in: "M op", "P op", "D M|P slot" (close a
-// descriptor unseen), "I slot" (the plain side's inode of a descriptor).
-// Lines out: "rc errno hexdata".
+// descriptors on each. Lines in: "M op", "P op", "C op" and "R op" (on
+// the mount, the call alone and what it shows read back alone: read_back),
+// "D M|P slot" (close a descriptor unseen), "I slot" (the plain side's
+// inode of a descriptor). Lines out: "rc errno hexdata".
 int diff_actor_main(const char *value)
 {
     const difftest::actor_t &who = difftest::actors().at((size_t)atoi(value));
@@ -63,8 +64,10 @@ int diff_actor_main(const char *value)
             const int fd = slots[1].fd[atoi(l.c_str() + 2) % difftest::SLOTS];
             struct stat st {};
             a.rc = fd >= 0 && ::fstat(fd, &st) == 0 ? (long)st.st_ino : -1;
+        } else if (l[0] == 'R' && difftest::parse_op(l.substr(2), &op)) {
+            difftest::read_back(sides[0], op, &a);
         } else if (difftest::parse_op(l.substr(2), &op)) {
-            a = difftest::apply(sides[side], slots[side], op);
+            a = difftest::apply(sides[side], slots[side], op, l[0] != 'C');
         } else {
             a.rc = -1;
             a.err = EINVAL;
@@ -249,7 +252,10 @@ private:
         const bool race = (op.fill & 1) != 0;
         if (!race && kill(lensd, SIGSTOP) != 0)
             return "  lensd cannot be stopped\n";
-        a.send("M " + difftest::op_text(op));
+        // The call alone: what it shows of its effect is read back once the
+        // server is there again (a read made while it is away answers EIO,
+        // as any call then).
+        a.send("C " + difftest::op_text(op));
         // The call is under way once the actor waits in the file system (or
         // it needed no server and is answered).
         bool waiting = false;
@@ -285,7 +291,12 @@ private:
             return "  lensd did not end\n";
         m_.view().start(m_.env());
         recovered_ += vlmtest::has(m_.view().srv().output(), "Recovery succeeded");
-        const difftest::Answer am = a.receive();
+        difftest::Answer am = a.receive();
+        if (!am.failed()) {
+            a.send("R " + difftest::op_text(op));
+            const difftest::Answer seen = a.receive();
+            am.data += seen.data;
+        }
         remember(index, op, difftest::answer_text(am) + (op.restart == difftest::Restart::KILL ? " (kill -9)" : " (SIGTERM)"));
         note_written(op, am);
         std::set<std::string> exempt;
@@ -311,18 +322,40 @@ private:
                 return "";
             }
             took_effect_++;
-            (void)a.run('P', op);
-            if (op.kind == difftest::Kind::OPEN) {
-                a.send("D P " + std::to_string(op.slot));
-                (void)a.receive();
-            }
             // The kernel forgets the names of such a call just after its
             // caller has the answer.
-            std::string d = trees(exempt);
-            for (int i = 0; i < 1000 && !d.empty(); i++) {
-                sched_yield();
-                d = trees(exempt);
+            auto settled = [&] {
+                std::string d = trees(exempt);
+                for (int i = 0; i < 1000 && !d.empty(); i++) {
+                    sched_yield();
+                    d = trees(exempt);
+                }
+                return d;
+            };
+            if (am.data.rfind("opened ", 0) == 0) {
+                // It opened its name first (made when missing). That open
+                // failed: its create is all that may have taken effect;
+                // else it stands, and the call may have taken effect too.
+                difftest::Op open = op;
+                open.kind = difftest::Kind::OPEN;
+                open.flags = O_RDWR | O_CREAT;
+                open.mode = 0666;
+                open.restart = difftest::Restart::NONE;
+                (void)a.run('P', open);
+                if (am.data.rfind("opened 0;", 0) != 0) {
+                    a.send("D P " + std::to_string(op.slot));
+                    (void)a.receive();
+                } else if (!settled().empty()) {
+                    (void)a.run('P', op);
+                }
+            } else {
+                (void)a.run('P', op);
+                if (op.kind == difftest::Kind::OPEN) {
+                    a.send("D P " + std::to_string(op.slot));
+                    (void)a.receive();
+                }
             }
+            const std::string d = settled();
             return d.empty() ? "" : "  it failed (" + difftest::answer_text(am) + ") and took part of its effect:\n" + d;
         }
         const difftest::Answer ap = a.run('P', op);
