@@ -69,7 +69,7 @@ unsigned without_setid(unsigned mode)
     return mode & ~(unsigned)(S_ISUID | ((mode & S_IXGRP) != 0 ? S_ISGID : 0));
 }
 
-// Marks n written or cut by another than root. mu is held.
+// Marks n written or cut by another than root.
 void note_setid_killed(node_t *n)
 {
     n->kill_setid = true;
@@ -82,14 +82,13 @@ void note_setid_killed(node_t *n)
 // Whether n's size is newer in its container than in the server's
 // attributes the mount knows: written since the server had it, or sent and
 // not yet answered (meanwhile the server may still answer the older size).
-// mu is held.
 bool size_unsent(const node_t &n) { return n.dirty || n.sending > 0; }
 
 // Whether a program must be shown more of n than the server has: changes
-// held back, or a size the server's answers may not have yet. mu is held.
+// held back, or a size the server's answers may not have yet.
 bool held_back(const node_t &n) { return n.pending.mask != 0 || size_unsent(n); }
 
-// Whether n holds changes that no call on its way carries. mu is held.
+// Whether n holds changes that no call on its way carries.
 bool unsent(const node_t &n) { return n.pending.mask != 0 || n.dirty; }
 
 // The changes of p (mode, owner, group, times) over st.
@@ -109,8 +108,7 @@ void apply_changes(const view_set_attr_t &p, struct stat *st)
 
 // What a program is to see of n: the server's attributes with the changes
 // held back over them (set-id bits a write cleared among them), and, when
-// written since the server had its size, the container's size and time. mu
-// is held.
+// written since the server had its size, the container's size and time.
 struct stat shown_attr(const node_t &n)
 {
     struct stat st = n.attr;
@@ -158,7 +156,7 @@ void take_change(vmount_t *m, node_t *n, const view_vstat_t &v, const view_set_a
 }
 
 // What a program is to see of n, removed while open: what is known here
-// (nothing is left to send it to), with its container's size. mu is held.
+// (nothing is left to send it to), with its container's size.
 struct stat removed_while_open(const node_t &n)
 {
     struct stat st = shown_attr(n), cs {};
@@ -191,8 +189,7 @@ struct timespec wall_now()
 }
 
 // Takes n's kept container out of its descriptors once nothing is left to
-// send from it: the descriptor to close once mu is let go, else -1. mu is
-// held.
+// send from it: the descriptor to close once mu is let go, else -1.
 int take_kept(node_t *n)
 {
     if (n->kept_fd < 0 || unsent(*n) || n->sending > 0)
@@ -235,9 +232,9 @@ constexpr int HOLDABLE = FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_
                          FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW;
 
 // Whether the change to_set (new values in attr) takes rights away from
-// what n shows: a mode bit removed, another owner or group. mu is held.
+// what n shows: a mode bit removed, another owner or group.
 bool takes_rights(const node_t &n, const struct stat *attr, int to_set)
-{
+ VLM_REQUIRES(mount_mu){
     const struct stat was = shown_attr(n);
     return ((to_set & FUSE_SET_ATTR_MODE) && (was.st_mode & 07777 & ~attr->st_mode) != 0) ||
            ((to_set & FUSE_SET_ATTR_UID) && attr->st_uid != was.st_uid) ||
@@ -252,7 +249,7 @@ bool takes_rights(const node_t &n, const struct stat *attr, int to_set)
 // sure to allow it, as only root, or the file's owner setting its times,
 // size, or owner and group to its own, are. Anything else goes at once, for
 // the server to answer at the call (a non-root owner's mode change too: the
-// view's own permissions decide it). mu is held.
+// view's own permissions decide it).
 bool may_hold(const node_t &n, const view_client_cred_t &cred, const struct stat *attr, int to_set,
               const open_file_t *f)
 {
@@ -277,7 +274,7 @@ bool may_hold(const node_t &n, const view_client_cred_t &cred, const struct stat
 // kernel clearing the set-id bits for a write or cut by another than root:
 // it comes as a mode change made by the writer, and only takes those bits
 // away (a chmod by another than the owner never comes: the kernel refuses
-// it). mu is held.
+// it).
 bool clears_setid_for_write(const node_t &n, const view_client_cred_t &cred, const struct stat *attr, int to_set)
 {
     constexpr unsigned SETID = S_ISUID | S_ISGID;

@@ -22,7 +22,7 @@ namespace vm {
 // ino for c's identity.
 void keep_container(call_t &c, uint64_t ino, const std::string &rel)
 {
-    std::lock_guard<std::mutex> g(c.m()->mu);
+    mount_lock_t g(c.m()->mu);
     if (node_t *n = find_node(c.m(), ino)) {
         n->container = rel;
         n->container_cred = c.cred();
@@ -44,7 +44,7 @@ namespace {
 // c's caller): 0 or the status, with *view_private.
 tbs_status_t ask_container(call_t &c, const target_t &t, bool *view_private, reply_t<view_cltxt_reply_t> *rep,
                            const view_client_cred_t *as)
-{
+ VLM_EXCLUDES(mount_mu){
     *view_private = (t.fh.flags & VIEW_FH_VIEW_OBJ) != 0;
     view_readlink_req_t r{};
     r.file = t.fh;
@@ -59,7 +59,7 @@ tbs_status_t ask_container(call_t &c, const target_t &t, bool *view_private, rep
 // identity), else false with *err.
 bool take_container(call_t &c, uint64_t ino, int repo, const view_cltxt_reply_t &r, container_t *where,
                     bool *view_private, int *err, const view_client_cred_t *as)
-{
+ VLM_EXCLUDES(mount_mu){
     vmount_t *m = c.m();
     const char *rel = r.path != nullptr ? r.path : "";
     if (!container_path_ok(m, rel)) {
@@ -99,7 +99,7 @@ bool container_of(call_t &c, uint64_t ino, container_t *where, bool *view_privat
 {
     vmount_t *m = c.m();
     if (cached != nullptr) {
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         node_t *n = find_node(m, ino);
         *cached = n != nullptr && !n->container.empty() && same_cred(n->container_cred, c.cred());
         if (*cached) {
@@ -152,7 +152,7 @@ bool container_to_write(call_t &c, uint64_t ino, container_t *where, bool *view_
 // Whether ino is a regular file whose size, as the server has it, is 0.
 bool never_written(vmount_t *m, uint64_t ino)
 {
-    std::lock_guard<std::mutex> g(m->mu);
+    mount_lock_t g(m->mu);
     const node_t *n = find_node(m, ino);
     return n != nullptr && S_ISREG(n->attr.st_mode) && n->attr.st_size == 0 && !size_unsent(*n);
 }
@@ -166,7 +166,7 @@ int may_hold(call_t &c)
     if (uid == 0)
         return 0;
     vmount_t *m = c.m();
-    std::lock_guard<std::mutex> g(m->mu);
+    mount_lock_t g(m->mu);
     const auto it = m->held_by_uid.find(uid);
     if (it != m->held_by_uid.end() && it->second >= m->max_held_per_user)
         return EMFILE;
@@ -176,9 +176,9 @@ int may_hold(call_t &c)
 namespace {
 
 // A descriptor of n's already open for access mode acc to the file mine
-// describes (the kept one of a closed file aside), or -1. mu is held.
+// describes (the kept one of a closed file aside), or -1.
 int shared_fd(const node_t &n, int acc, const struct stat &mine)
-{
+ VLM_REQUIRES(mount_mu){
     for (int other : n.fds) {
         struct stat st {};
         if (other != n.kept_fd && (fcntl(other, F_GETFL) & O_ACCMODE) == acc && fstat(other, &st) == 0 &&
@@ -210,7 +210,7 @@ void keep_open(call_t &c, uint64_t ino, int fd, bool writable, struct fuse_file_
     int spare = -1;
     {
         vmount_t *m = c.m();
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         node_t *n = own ? find_node(m, ino) : nullptr;
         if (n != nullptr) {
             if (const int other = known ? shared_fd(*n, acc, mine) : -1; other >= 0) {
@@ -232,7 +232,7 @@ void keep_open(call_t &c, uint64_t ino, int fd, bool writable, struct fuse_file_
 
 // Lets go of f's place among ino's descriptors (a release, or an open the
 // kernel never took): whether its descriptor is no longer any open file's
-// (nor kept), to be closed now. mu is held.
+// (nor kept), to be closed now.
 bool let_go(vmount_t *m, node_t *n, const open_file_t &f)
 {
     if (n == nullptr) {
@@ -257,7 +257,7 @@ void drop_open(vmount_t *m, struct fuse_file_info *fi)
     const int fd = f->fd;
     bool last = false;
     {
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         last = let_go(m, find_node(m, f->ino), *f);
         m->files.erase(f);
     }
@@ -280,9 +280,9 @@ bool same_dir(const vmc_storage_t &a, const vmc_storage_t &b)
 }
 
 // What stands at f's name now, opened as at the mount into *s: "" when it
-// is to be followed, else why not. stg_mu is held.
+// is to be followed, else why not.
 std::string open_anew(vmount_t *m, const followed_t &f, vmc_storage_t *s)
-{
+ VLM_REQUIRES(*f.mu){
     const int err = vmc_storage_open(f.path.c_str(), f.owner_known ? &f.owner : nullptr, s);
     if (err != 0)
         return err == EPERM ? "it is not the directory of the user who registered it" : strerror(err);
@@ -316,12 +316,12 @@ const vmc_storage_t &storage_now(vmount_t *m, const vmc_storage_t &given)
         return given;
     const vmc_storage_t *now = nullptr;
     {
-        std::lock_guard<std::mutex> g(m->stg_mu);
+        ks_lock_t g(*f->mu);
         now = f->now;
     }
     if (vmc_storage_current(*now, f->path.c_str()))
         return *now;
-    std::lock_guard<std::mutex> g(m->stg_mu);
+    ks_lock_t g(*f->mu);
     if (f->now != now)
         return *f->now; // followed meanwhile
     auto s = std::make_unique<vmc_storage_t>();
@@ -402,7 +402,7 @@ void note_changed(vmount_t *m, uint64_t ino, const struct stat *before, int fd)
 {
     struct stat after {};
     const bool known = fstat(fd, &after) == 0;
-    std::lock_guard<std::mutex> g(m->mu);
+    mount_lock_t g(m->mu);
     if (node_t *n = find_node(m, ino))
         note_own_change(n, before, known ? &after : nullptr);
 }
@@ -410,8 +410,9 @@ void note_changed(vmount_t *m, uint64_t ino, const struct stat *before, int fd)
 namespace {
 
 // Whether what n's container holds past the server's size may be this
-// mount's, on its way: another writer, a size unsent or kept. mu is held.
-bool container_in_use(const node_t &n) { return n.writers > 0 || size_unsent(n) || n.kept_fd >= 0; }
+// mount's, on its way: another writer, a size unsent or kept.
+bool container_in_use(const node_t &n)
+    VLM_REQUIRES(mount_mu){ return n.writers > 0 || size_unsent(n) || n.kept_fd >= 0; }
 
 } // namespace
 
@@ -422,7 +423,7 @@ int trim_container(call_t &c, uint64_t ino, int fd)
     vmount_t *m = c.m();
     off_t heard = 0;
     {
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         const node_t *n = find_node(m, ino);
         if (n == nullptr || container_in_use(*n))
             return 0;
@@ -436,7 +437,7 @@ int trim_container(call_t &c, uint64_t ino, int fd)
     reply_t<view_getattr_reply_t> rep((xdrproc_t)xdr_view_getattr_reply_t);
     if (const int err = get_attrs(c, ino, &rep); err != 0)
         return err;
-    std::lock_guard<std::mutex> g(m->mu);
+    mount_lock_t g(m->mu);
     node_t *n = find_node(m, ino);
     if (n == nullptr || container_in_use(*n))
         return 0; // a writer came meanwhile: its bytes stay

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lib/view/mount/vm_container.h"
+#include "lib/view/mount/vm_mount.h"
 
 struct fuse_file_info;
 struct vmount_t;
@@ -33,10 +34,10 @@ struct container_t {
 
 // Keeps rel (beneath the view's storage) as the container of view-private
 // ino for c's identity.
-void keep_container(call_t &c, uint64_t ino, const std::string &rel);
+void keep_container(call_t &c, uint64_t ino, const std::string &rel) VLM_EXCLUDES(mount_mu);
 // Whether rel, a container's name the server gave, is a path beneath a
 // storage; one that is not is logged (the call it answers is to fail).
-bool container_path_ok(vmount_t *m, const char *rel);
+bool container_path_ok(vmount_t *m, const char *rel) VLM_EXCLUDES(mount_mu);
 // The container of ino's data and whether it is view-private: true with
 // *where, else false with *err (EIO for a view-private one the answer puts
 // in a repository's storage). A view-private file's container is asked
@@ -46,56 +47,58 @@ bool container_path_ok(vmount_t *m, const char *rel);
 // as: asked with that identity instead of the call's, and the answer kept
 // for nobody.
 bool container_of(call_t &c, uint64_t ino, container_t *where, bool *view_private, int *err, bool *cached = nullptr,
-                  const view_client_cred_t *as = nullptr);
+                  const view_client_cred_t *as = nullptr) VLM_EXCLUDES(mount_mu);
 // The container of t's object, whatever node it is, as container_of asks
 // it (kept for nobody).
-bool container_at(call_t &c, const target_t &t, container_t *where, bool *view_private, int *err);
+bool container_at(call_t &c, const target_t &t, container_t *where, bool *view_private, int *err)
+    VLM_EXCLUDES(mount_mu);
 // The container of ino for a caller who is to write it, and does not read
 // it: container_of, and where the server refuses it (it gives a container
 // to those who may read it), asked as the mount itself and kept for nobody.
 bool container_to_write(call_t &c, uint64_t ino, container_t *where, bool *view_private, int *err,
-                        bool *cached = nullptr);
+                        bool *cached = nullptr) VLM_EXCLUDES(mount_mu);
 // Whether ino is a regular file whose size, as the server has it, is 0.
-bool never_written(vmount_t *m, uint64_t ino);
+bool never_written(vmount_t *m, uint64_t ino) VLM_EXCLUDES(mount_mu);
 // The storage given stands for now: the one opened at the mount, or the
 // directory that took its place at its registered name since (a view
 // restored from its back-up), opened as at the mount and, for the view's,
 // holding the view mounted. What is not followed is said in the log once.
-const vmc_storage_t &storage_now(vmount_t *m, const vmc_storage_t &given);
+const vmc_storage_t &storage_now(vmount_t *m, const vmc_storage_t &given) VLM_EXCLUDES(mount_mu);
 // Opens where's container for c's caller (flags as vmc_open's) beneath its
 // storage as it stands now: 0 with *fd, or vmc_open's errno (EIO for a
 // repository's opened to be written).
-int open_at(call_t &c, const container_t &where, int flags, int *fd);
+int open_at(call_t &c, const container_t &where, int flags, int *fd) VLM_EXCLUDES(mount_mu);
 // Whether c's caller may have one more container held open: 0, EMFILE
 // when its uid holds its bound, ENFILE when the users together hold
 // theirs. Root is bounded by the process alone.
-int may_hold(call_t &c);
+int may_hold(call_t &c) VLM_EXCLUDES(mount_mu);
 // Records fd, ino's container opened by c's caller, as fi's open file. A
 // descriptor of the node's open for the same access to the same file
 // serves it instead, and fd is closed: a node holds one a mode. Not own:
 // fd is another object's container, read under ino's number (its name
 // replaced since the kernel looked it up), and none of the node's.
-void keep_open(call_t &c, uint64_t ino, int fd, bool writable, struct fuse_file_info *fi, bool own = true);
+void keep_open(call_t &c, uint64_t ino, int fd, bool writable, struct fuse_file_info *fi, bool own = true)
+    VLM_EXCLUDES(mount_mu);
 // Lets go of f's place among n's descriptors (n null: gone): whether its
 // descriptor is no longer any open file's (nor kept), to be closed now.
-// mu is held.
-bool let_go(vmount_t *m, node_t *n, const open_file_t &f);
+bool let_go(vmount_t *m, node_t *n, const open_file_t &f) VLM_REQUIRES(mount_mu);
 // Undoes keep_open for fi, an open the kernel never took (no release
 // comes for it): its descriptor closed.
-void drop_open(vmount_t *m, struct fuse_file_info *fi);
+void drop_open(vmount_t *m, struct fuse_file_info *fi) VLM_EXCLUDES(mount_mu);
 // Opens ino's container (flags as vmc_open's) for fi and records it: 0 or
 // the errno (EIO for a container that is not there).
-int open_container(call_t &c, uint64_t ino, const container_t &where, int flags, struct fuse_file_info *fi);
+int open_container(call_t &c, uint64_t ino, const container_t &where, int flags, struct fuse_file_info *fi)
+    VLM_EXCLUDES(mount_mu);
 // Whether st, a container's stat, shows it as s saw it.
 bool data_as_seen(const data_seen_t &s, const struct stat &st);
-// Follows n's container through a change made here (before, after: its
-// stat around the change, nullptr when unknown): as seen still when it was
-// as seen before; else unknown, and the next open has the kernel drop its
-// cache. mu is held.
-void note_own_change(node_t *n, const struct stat *before, const struct stat *after);
+// Follows n's container through a change made here (before, after: its stat
+// around the change, nullptr when unknown): as seen still when it was as
+// seen before; else unknown, and the next open has the kernel drop its
+// cache.
+void note_own_change(node_t *n, const struct stat *before, const struct stat *after) VLM_REQUIRES(mount_mu);
 // note_own_change for ino, whose container fd was before (nullptr when
 // unknown) a change made here just now; takes mu.
-void note_changed(vmount_t *m, uint64_t ino, const struct stat *before, int fd);
+void note_changed(vmount_t *m, uint64_t ino, const struct stat *before, int fd) VLM_EXCLUDES(mount_mu);
 // Cuts ino's container, open for writing as fd, to the server's size of now
 // when nothing written through this mount is on its way to the server (no
 // other writer, no size unsent or kept): bytes past that size were never
@@ -103,10 +106,10 @@ void note_changed(vmount_t *m, uint64_t ino, const struct stat *before, int fd);
 // grown later shows zeros there. The server is asked only when the
 // container is longer than the size last heard. 0, or the call's or the
 // cut's errno.
-int trim_container(call_t &c, uint64_t ino, int fd);
+int trim_container(call_t &c, uint64_t ino, int fd) VLM_EXCLUDES(mount_mu);
 // Sets ino's container, open for writing as fd, to size once the server
 // has taken that size; when it cannot be cut, the server is given back the
 // size the container has. 0, or the cut's errno.
-int cut_container(call_t &c, uint64_t ino, int fd, off_t size);
+int cut_container(call_t &c, uint64_t ino, int fd, off_t size) VLM_EXCLUDES(mount_mu);
 
 } // namespace vm

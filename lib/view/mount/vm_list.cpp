@@ -20,9 +20,9 @@ namespace vm {
 
 namespace {
 
-// The node of a synthetic directory for key, made when new. mu is held.
+// The node of a synthetic directory for key, made when new.
 node_t *synthetic_node(vmount_t *m, const std::string &key)
-{
+ VLM_REQUIRES(mount_mu){
     node_t *n = node_for_key(m, key);
     n->synthetic = true;
     n->nlookup = 1; // never forgotten
@@ -55,7 +55,7 @@ const char *unlistable(const std::string &name, uint32_t cookie, bool first_two,
 // Says once for the mount's life that the server listed a name that cannot
 // be listed; the rest are left out without a word.
 void tell_unlistable(vmount_t *m, const std::string &name, const char *why)
-{
+ VLM_EXCLUDES(mount_mu){
     if (m->told_unlistable.exchange(true))
         return;
     char shown[2 * VIEW_MAX_NAME];
@@ -68,7 +68,7 @@ void tell_unlistable(vmount_t *m, const std::string &name, const char *why)
 // left out.
 tbs_status_t fetch_entries(call_t &c, const target_t &dir, uint32_t cookie, open_dir_t *d,
                            uint32_t size = DIR_READ_SIZE)
-{
+ VLM_EXCLUDES(mount_mu) VLM_REQUIRES(d->mu){
     view_readdir_ext_req_t r{};
     r.dir = dir.fh;
     r.cookie = cookie;
@@ -145,9 +145,9 @@ constexpr size_t KEPT_ENTRIES_MAX = 16384;
 constexpr uint32_t LOOKUP_LISTING_SIZE = 32 * 1024;
 
 // The listing kept of p for cred that still holds, or null; one that no
-// longer holds is let go. mu is held.
+// longer holds is let go.
 std::shared_ptr<const kept_listing_t> kept_for(vmount_t *m, node_t *p, const view_client_cred_t &cred)
-{
+ VLM_REQUIRES(mount_mu){
     if (p == nullptr || !p->listing)
         return nullptr;
     const kept_listing_t &l = *p->listing;
@@ -162,11 +162,11 @@ std::shared_ptr<const kept_listing_t> kept_for(vmount_t *m, node_t *p, const vie
 // Keeps d's entries, read from the start of directory ino for cred while
 // the mount's changes and the directory's stood at changes and listing_gen,
 // as ino's listing until until: not once a change was made since. The
-// listing kept, or null. mu is taken.
+// listing kept, or null.
 std::shared_ptr<const kept_listing_t> keep_listing(vmount_t *m, uint64_t ino, const open_dir_t &d,
                                                    const view_client_cred_t &cred, uint64_t changes,
                                                    uint64_t listing_gen, const struct timespec &until)
-{
+ VLM_EXCLUDES(mount_mu) VLM_REQUIRES(d.mu){
     auto l = std::make_shared<kept_listing_t>();
     l->entries = d.entries; // shared, not copied
     l->asked = d.asked;
@@ -178,7 +178,7 @@ std::shared_ptr<const kept_listing_t> keep_listing(vmount_t *m, uint64_t ino, co
     l->until = until;
     for (size_t i = 0; i < l->entries->size(); i++)
         l->by_name.emplace((*l->entries)[i].name, i);
-    std::lock_guard<std::mutex> g(m->mu);
+    mount_lock_t g(m->mu);
     node_t *p = find_node(m, ino);
     if (p == nullptr || m->changes.load() != changes || p->listing_gen != listing_gen)
         return nullptr;
@@ -203,7 +203,7 @@ std::shared_ptr<const kept_listing_t> keep_listing(vmount_t *m, uint64_t ino, co
 // "." or ".." or the root itself, or lie below another tag, are left out.
 void build_tree(vmount_t *m)
 {
-    std::lock_guard<std::mutex> g(m->mu);
+    mount_lock_t g(m->mu);
     auto root = std::make_unique<node_t>();
     root->ino = FUSE_ROOT_ID;
     root->key = "S/";
@@ -300,7 +300,7 @@ void list_synthetic(fuse_req_t req, vmount_t *m, fuse_ino_t ino, size_t size, of
 {
     std::vector<char> buf(size);
     size_t used = 0;
-    std::lock_guard<std::mutex> g(m->mu);
+    mount_lock_t g(m->mu);
     node_t *n = find_node(m, ino);
     if (n == nullptr) {
         fuse_reply_err(req, ESTALE);
@@ -354,7 +354,7 @@ int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t o
                  char *buf_data, size_t *out)
 {
     vmount_t *m = c.m();
-    std::lock_guard<std::mutex> dg(d->mu);
+    ks_lock_t dg(d->mu);
     size_t &used = *out;
     used = 0;
     // Offsets are the server's cookies: an entry's is where a listing goes
@@ -368,7 +368,7 @@ int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t o
     if (off == 0) {
         d->filled = false;
         if (plus) { // brings every name anew
-            std::lock_guard<std::mutex> g(m->mu);
+            mount_lock_t g(m->mu);
             if (node_t *n = find_node(m, ino)) {
                 changes = m->changes.load();
                 listing_gen = n->listing_gen;
@@ -417,12 +417,12 @@ int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t o
                 e.attr.st_mode = S_IFDIR;
                 e.attr.st_ino = de.name == "." ? ino : 1;
             } else if (de.have_attr) {
-                std::lock_guard<std::mutex> g(m->mu);
+                mount_lock_t g(m->mu);
                 auto it = m->by_key.find(object_key(de.vstat, nullptr));
                 dirty = it != m->by_key.end() && m->nodes.at(it->second)->writers > 0;
                 e.attr = stat_of(de.vstat, ino_hint(m, de.vstat));
             } else if (de.unresolved) {
-                std::lock_guard<std::mutex> g(m->mu);
+                mount_lock_t g(m->mu);
                 e.attr.st_ino = ino_hint(m, de.vstat); // a name numbered 0 is not listed
             } else {
                 e.attr.st_mode = S_IFREG;
@@ -441,7 +441,7 @@ int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t o
                 break;
             }
             if (counted != 0) {
-                std::unique_lock<std::mutex> g(m->mu);
+                mount_lock_t g(m->mu);
                 if (node_t *n = find_node(m, counted)) {
                     n->nlookup++;
                 } else { // forgotten meanwhile: the kernel has the entry now
@@ -470,7 +470,7 @@ bool lookup_in_listing(call_t &c, uint64_t parent, const target_t &dir, const ch
     uint64_t changes = 0, listing_gen = 0;
     struct timespec until {};
     {
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         node_t *p = find_node(m, parent);
         if (p == nullptr)
             return false;
@@ -497,6 +497,7 @@ bool lookup_in_listing(call_t &c, uint64_t parent, const target_t &dir, const ch
     }
     if (l == nullptr) {
         open_dir_t d;
+        ks_lock_t dg(d.mu); // this call's alone
         if (fetch_entries(c, dir, 0, &d, LOOKUP_LISTING_SIZE) != 0)
             return false; // the lookup says why, if anything is wrong
         l = keep_listing(m, parent, d, c.cred(), changes, listing_gen, until);
@@ -514,7 +515,7 @@ bool lookup_in_listing(call_t &c, uint64_t parent, const target_t &dir, const ch
         return false;
     {
         // A file written here has newer attributes than the listing's.
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         auto k = m->by_key.find(object_key(de.vstat, nullptr));
         if (k != m->by_key.end()) {
             const node_t &n = *m->nodes.at(k->second);

@@ -13,7 +13,7 @@
 namespace vm {
 
 // A stable number for key, never 0 or 1 and not another key's: the key's
-// hash, probed on from there on a collision. mu is held.
+// hash, probed on from there on a collision.
 uint64_t number_for(vmount_t *m, const std::string &key)
 {
     uint64_t h = 14695981039346656037ull; // FNV-1a
@@ -27,7 +27,7 @@ uint64_t number_for(vmount_t *m, const std::string &key)
     }
 }
 
-// The node of key, made when new (ino from the key). mu is held.
+// The node of key, made when new (ino from the key).
 node_t *node_for_key(vmount_t *m, const std::string &key)
 {
     auto it = m->by_key.find(key);
@@ -47,9 +47,9 @@ std::string place_key(uint64_t parent, const std::string &name) { return std::to
 
 namespace {
 
-// Takes n, at (parent, name), out of the index by place. mu is held.
+// Takes n, at (parent, name), out of the index by place.
 void unindex(vmount_t *m, const node_t *n, uint64_t parent, const std::string &name)
-{
+ VLM_REQUIRES(mount_mu){
     auto range = m->by_place.equal_range(place_key(parent, name));
     for (auto it = range.first; it != range.second; ++it)
         if (it->second == n->ino) {
@@ -95,7 +95,7 @@ void note_place(node_t *n, uint64_t parent, const std::string &name)
     n->name = name;
 }
 
-// Frees node n (ino). mu is held.
+// Frees node n (ino).
 void drop_node(vmount_t *m, node_t *n)
 {
     unplace(m, n);
@@ -121,13 +121,13 @@ std::string object_key(const view_vstat_t &v, const view_fhandle_t *fh)
 }
 
 // Records what a reply says of an object met under parent as name: its node,
-// handle (when given) and attributes (asked at `asked`, see take_attrs);
-// one more kernel reference when counted. Fills e for the reply. Its inode
-// number (the node itself may go as soon as mu is let go). mu is taken.
+// handle (when given) and attributes (asked at `asked`, see take_attrs); one
+// more kernel reference when counted. Fills e for the reply. Its inode
+// number (the node itself may go as soon as mu is let go).
 uint64_t note_object(vmount_t *m, int repo, uint64_t parent, const std::string &name, const view_fhandle_t *fh,
                      const view_vstat_t &v, uint64_t asked, bool cacheable, bool counted, fuse_entry_param *e)
 {
-    std::lock_guard<std::mutex> g(m->mu);
+    mount_lock_t g(m->mu);
     node_t *n = node_for_key(m, object_key(v, fh));
     n->repo = repo;
     // Met again where it was last met, with no other name: its places stand
@@ -162,7 +162,7 @@ uint64_t note_object(vmount_t *m, int repo, uint64_t parent, const std::string &
 }
 
 // A number to show for an entry not (yet) looked up: its node's when it has
-// one, else what its node would get. mu is held.
+// one, else what its node would get.
 uint64_t ino_hint(vmount_t *m, const view_vstat_t &v)
 {
     auto it = m->by_key.find(object_key(v, nullptr));
@@ -172,7 +172,7 @@ uint64_t ino_hint(vmount_t *m, const view_vstat_t &v)
 // Drops n kernel references of ino; a node without any goes.
 void forget_one(vmount_t *m, fuse_ino_t ino, uint64_t n)
 {
-    std::lock_guard<std::mutex> g(m->mu);
+    mount_lock_t g(m->mu);
     node_t *node = find_node(m, ino);
     if (node == nullptr || node->synthetic)
         return;
@@ -189,8 +189,8 @@ uint64_t node_at(vmount_t *m, uint64_t parent, const char *name)
     return range.first->second;
 }
 
-// The nodes at a name of a directory follow a rename or removal of the
-// name (to 0: removed, or replaced by a rename onto it). mu is held.
+// The nodes at a name of a directory follow a rename or removal of the name
+// (to 0: removed, or replaced by a rename onto it).
 void moved(vmount_t *m, fuse_ino_t from, const char *from_name, fuse_ino_t to, const char *to_name)
 {
     const place_t was(from, from_name);
@@ -231,13 +231,13 @@ void moved(vmount_t *m, fuse_ino_t from, const char *from_name, fuse_ino_t to, c
 
 removal_t::removal_t(vmount_t *m, uint64_t parent, const std::string &name) : m_(m), key_(place_key(parent, name))
 {
-    std::lock_guard<std::mutex> g(m_->mu);
+    mount_lock_t g(m_->mu);
     m_->removing[key_]++;
 }
 
 removal_t::~removal_t()
 {
-    std::lock_guard<std::mutex> g(m_->mu);
+    mount_lock_t g(m_->mu);
     if (auto it = m_->removing.find(key_); it != m_->removing.end() && --it->second == 0)
         m_->removing.erase(it);
 }
@@ -265,8 +265,8 @@ void note_gone(vmount_t *m, node_t *n)
     n->unlinked = true;
 }
 
-// A name removed or replaced here: the files open here may have lost a
-// link (the request names no object). mu is held.
+// A name removed or replaced here: the files open here may have lost a link
+// (the request names no object).
 void links_changed(vmount_t *m)
 {
     for (const auto &f : m->files)
@@ -275,8 +275,7 @@ void links_changed(vmount_t *m)
 }
 
 // Forgets that name in parent was absent: a change of that name is being
-// made here (whatever its outcome, the server is asked next time). mu is
-// held.
+// made here (whatever its outcome, the server is asked next time).
 void forget_absent(vmount_t *m, fuse_ino_t parent, const char *name)
 {
     m->name_changes++;
@@ -289,13 +288,13 @@ void forget_absent(vmount_t *m, fuse_ino_t parent, const char *name)
 name_change_t::name_change_t(vmount_t *m, uint64_t parent, std::string name)
     : m_(m), parent_(parent), name_(std::move(name))
 {
-    std::lock_guard<std::mutex> g(m_->mu);
+    mount_lock_t g(m_->mu);
     forget_absent(m_, parent_, name_.c_str());
 }
 
 name_change_t::~name_change_t()
 {
-    std::lock_guard<std::mutex> g(m_->mu);
+    mount_lock_t g(m_->mu);
     forget_absent(m_, parent_, name_.c_str());
 }
 
@@ -313,9 +312,9 @@ namespace {
 
 // How long, in ns, name in p, a directory made here, is absent without
 // asking: 0 for a name changed here since, or once that lifetime has passed
-// (then forgotten). mu is held.
+// (then forgotten).
 int64_t absent_in_made(node_t *p, const char *name)
-{
+ VLM_REQUIRES(mount_mu){
     if (p->made_until.tv_sec == 0 && p->made_until.tv_nsec == 0)
         return 0; // not made here: the clock is not read
     const int64_t left = ns_between(mono_now(), p->made_until);
@@ -396,8 +395,8 @@ tbs_status_t replica_root(call_t &c, int repo, reply_t<view_getattr_reply_t> *re
 // `asked`), for t as well: 0, or ESTALE when the node went meanwhile.
 int took_handle(vmount_t *m, uint64_t ino, const view_fhandle_t &fh, const view_vstat_t &v, uint64_t asked,
                 bool cacheable, target_t *t)
-{
-    std::lock_guard<std::mutex> g(m->mu);
+ VLM_EXCLUDES(mount_mu){
+    mount_lock_t g(m->mu);
     node_t *n = find_node(m, ino);
     if (n == nullptr)
         return ESTALE;
@@ -419,7 +418,7 @@ int resolve(call_t &c, uint64_t ino, target_t *t, int depth)
 {
     vmount_t *m = c.m();
     {
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         node_t *n = find_node(m, ino);
         if (n == nullptr)
             return ESTALE;
@@ -446,7 +445,7 @@ bool revalidate(call_t &c, uint64_t ino, target_t *t, int depth)
     const uint64_t asked = attr_asked(*c.m());
     if (c.rpc(VIEW_PROC_REVALIDATE, "revalidate", (xdrproc_t)xdr_view_getattr_req_t, &req,
               (xdrproc_t)xdr_view_root_reply_t, &rep.r) == 0) {
-        std::lock_guard<std::mutex> g(c.m()->mu);
+        mount_lock_t g(c.m()->mu);
         node_t *n = find_node(c.m(), ino);
         if (n == nullptr)
             return false;
@@ -476,7 +475,7 @@ int find_by_place(call_t &c, uint64_t ino, target_t *t, int depth)
     std::string name, key;
     bool root = false, again = false;
     {
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         node_t *n = find_node(m, ino);
         if (n == nullptr || (n->synthetic && !n->repo_root))
             return ESTALE;

@@ -51,7 +51,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
     }
     fuse_entry_param e{};
     {
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         node_t *p = find_node(m, parent);
         if (p == nullptr) {
             fuse_reply_err(req, ESTALE);
@@ -96,7 +96,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
     }
     uint64_t changes = 0;
     {
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         changes = m->name_changes;
     }
     reply_t<view_lookup_reply_t> rep((xdrproc_t)xdr_view_lookup_reply_t);
@@ -115,7 +115,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
     }
     if (st == TBS_ST_ENOENT && !fuse_req_interrupted(req)) {
         {
-            std::lock_guard<std::mutex> g(m->mu);
+            mount_lock_t g(m->mu);
             // An absent name is most often one about to be made: the next
             // lookup in the directory is no cause for its listing.
             if (node_t *p = find_node(m, parent))
@@ -152,7 +152,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     vmount_t *m = mount_of(req);
     bool keep_held = false;
     {
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         node_t *n = find_node(m, ino);
         if (n == nullptr) {
             fuse_reply_err(req, ESTALE);
@@ -191,7 +191,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     // its attributes: no second call for them.
     target_t first;
     if (resolve(c, ino, &first) == 0 && first.fresh) {
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         if (node_t *n = find_node(m, ino)) {
             const struct stat st = shown_attr(*n);
             fuse_reply_attr(req, &st, lifetime(*m, n, shown_t::ATTRS));
@@ -202,7 +202,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     const uint64_t asked = attr_asked(*m);
     bool gone = false;
     err = get_attrs(c, ino, &rep, &gone);
-    std::lock_guard<std::mutex> g(m->mu);
+    mount_lock_t g(m->mu);
     node_t *n = find_node(m, ino);
     if (err == ESTALE && n != nullptr && (n->unlinked || !n->fds.empty() || (gone && n->dirs_open > 0))) {
         // Removed: through the mount, maybe by another process since the
@@ -250,7 +250,7 @@ int truncate_at_open(call_t &c, uint64_t ino, int fd)
     if (err != 0)
         return err;
     {
-        std::lock_guard<std::mutex> g(c.m()->mu);
+        mount_lock_t g(c.m()->mu);
         if (node_t *n = find_node(c.m(), ino))
             take_change(c.m(), n, rep.r.vstat, sa, asked);
     }
@@ -336,7 +336,7 @@ int open_gone(call_t &c, uint64_t ino, struct fuse_file_info *fi, bool *view_pri
     place_t at;
     int fd = -1;
     {
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         node_t *n = find_node(m, ino);
         if (n == nullptr || (writes && !n->unlinked && !removal_on_way(m, *n)))
             return ESTALE;
@@ -419,7 +419,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     // answer.
     bool written_here = false;
     {
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         const node_t *n = find_node(m, ino);
         written_here = n != nullptr && n->writers > 0;
     }
@@ -441,7 +441,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     const bool own = view_private && !fi->direct_io && fstat(f->fd, &now) == 0; // direct_io: not the node's
     bool kept = false, as_seen = false;
     {
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         node_t *n = find_node(m, ino);
         kept = n != nullptr && n->kept_fd >= 0;
         written_here = written_here || (n != nullptr && n->writers > (f->writable ? 1 : 0));
@@ -469,9 +469,9 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_fil
 // Whether a write to n by f's opener (not root) is to go to the server at
 // once: by one not of the file's group, on a file with the set-group bit
 // and no group execute. The kernel asks no such bit away, so the server
-// takes it away as it records the write's size. mu is held.
+// takes it away as it records the write's size.
 bool outsiders_write(const node_t &n, const open_file_t &f)
-{
+ VLM_REQUIRES(mount_mu){
     return f.cred.uid != 0 && (n.attr.st_mode & (S_ISGID | S_IXGRP)) == S_ISGID && !in_groups(f.cred, n.attr.st_gid);
 }
 
@@ -483,7 +483,7 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off
     // writes on a local file system, it leaves the set-id bits.
     const bool kills_setid = fuse_req_ctx(req)->uid != 0 && !fi->writepage;
     {
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         if (node_t *n = find_node(m, ino)) {
             n->dirty = true;
             // A mapping's size goes as the mount's own: the server clears
@@ -522,7 +522,7 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off
         // descriptor) may have been read from the container before these
         // bytes were in it, and cleared the mark: marked again, so that the
         // next close or fsync sends them.
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         if (node_t *n = find_node(m, ino)) {
             n->dirty = true;
             n->dirty_cred = fi->writepage ? mount_self() : f->cred;
@@ -559,7 +559,7 @@ void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     int err = 0;
     bool send = f->writable; // a writer, or the last file open, leaves nothing unsent that it could send
     if (!send) {
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         node_t *n = find_node(m, ino);
         send = n != nullptr && unsent(*n) && n->fds.size() == (n->kept_fd >= 0 ? 2u : 1u);
     }
@@ -567,7 +567,7 @@ void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
         call_t c(m, f->cred);
         for (int round = 0; round < RELEASE_ROUNDS && err == 0; round++) {
             err = send_changes(c, ino, f->fd, f->writable);
-            std::lock_guard<std::mutex> g(m->mu);
+            mount_lock_t g(m->mu);
             node_t *n = find_node(m, ino);
             if (n == nullptr || !unsent(*n) || n->writers > (f->writable ? 1 : 0))
                 break;
@@ -575,7 +575,7 @@ void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     }
     int to_close = f->fd;
     {
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         node_t *n = find_node(m, ino);
         if (!let_go(m, n, *f))
             to_close = -1; // another open file's too
@@ -597,7 +597,7 @@ void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     if (to_close >= 0)
         close(to_close);
     {
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         m->files.erase(f);
     }
     fuse_reply_err(req, err);
@@ -618,7 +618,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
 {
     vmount_t *m = mount_of(req);
     {
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         node_t *n = find_node(m, ino);
         if (n != nullptr && n->synthetic && !n->repo_root) {
             fuse_reply_err(req, EROFS);
@@ -630,7 +630,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
         // The server allows the writer no mode change, and clears the bits
         // itself when the write's (or the cut's) size reaches it: taken here
         // as the write's.
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         node_t *n = find_node(m, ino);
         if (n != nullptr && clears_setid_for_write(*n, c.cred(), attr, to_set)) {
             note_setid_killed(n);
@@ -647,8 +647,14 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
     const open_file_t *f = fi != nullptr ? reinterpret_cast<open_file_t *>(fi->fh) : nullptr;
     struct stat shown {};
     int err = hold_change(c, ino, attr, to_set, f, &shown);
-    if (err == 0)
-        fuse_reply_attr(req, &shown, lifetime(*m, nullptr, shown_t::HELD));
+    if (err == 0) {
+        double held = 0;
+        {
+            mount_lock_t g(m->mu);
+            held = lifetime(*m, nullptr, shown_t::HELD);
+        }
+        fuse_reply_attr(req, &shown, held);
+    }
     if (err >= 0) {
         if (err != 0)
             fuse_reply_err(req, err);
@@ -715,7 +721,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
         // Removed through the mount while open (maybe while this call was
         // on its way): what is left of the file is its container and what
         // is known of it here.
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         node_t *n = find_node(m, ino);
         if (n != nullptr && (n->unlinked || removal_on_way(m, *n)) && !n->fds.empty()) {
             note_gone(m, n);
@@ -742,7 +748,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
         fuse_reply_err(req, err);
         return;
     }
-    std::lock_guard<std::mutex> g(m->mu);
+    mount_lock_t g(m->mu);
     node_t *n = find_node(m, ino);
     if (n == nullptr) {
         fuse_reply_err(req, ESTALE);
@@ -826,7 +832,7 @@ void make_and_reply(fuse_req_t req, call_t &c, uint32_t proc, const char *what, 
     note_object(c.m(), dir.repo, parent, name, &rep.r.file, rep.r.vstat, asked, true, true, &e);
     if (rep.r.vstat.fstat.type == TBS_FTYPE_DIR) {
         // Empty as made: the lookups before the names made in it cost no call.
-        std::lock_guard<std::mutex> g(c.m()->mu);
+        mount_lock_t g(c.m()->mu);
         note_made_dir(c.m(), e.ino);
     }
     fuse_reply_entry(req, &e);
@@ -851,7 +857,7 @@ void unmake(call_t &c, const target_t &dir, fuse_ino_t parent, const char *name)
         return;
     }
     note_dir(m, parent, rep.r.dir.vstat);
-    std::lock_guard<std::mutex> g(m->mu);
+    mount_lock_t g(m->mu);
     moved(m, parent, name, 0, nullptr);
     links_changed(m);
 }
@@ -1018,7 +1024,7 @@ void remove_name(fuse_req_t req, fuse_ino_t parent, const char *name, bool dir_t
         return;
     uint64_t gone = 0;
     {
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         gone = node_at(m, parent, name);
     }
     if (gone != 0)
@@ -1029,7 +1035,7 @@ void remove_name(fuse_req_t req, fuse_ino_t parent, const char *name, bool dir_t
     changing.reset(); // answered: a lookup from now on sees it
     if (st == 0) {
         note_dir(m, parent, rep.r.dir.vstat);
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         moved(m, parent, name, 0, nullptr);
         links_changed(m);
     }
@@ -1091,7 +1097,7 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t n
         st = remove_call(c, to, newname, true, &gone);
         if (st == 0) {
             {
-                std::lock_guard<std::mutex> g(m->mu);
+                mount_lock_t g(m->mu);
                 moved(m, newparent, newname, 0, nullptr);
                 if (node_t *n = find_node(m, newparent))
                     n->attr_until = {}; // changed: the server says how
@@ -1109,7 +1115,7 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t n
     if (err == EIO || err == EINTR)
         forget_in_kernel(m, newparent, newname);
     if (st == 0) {
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         moved(m, newparent, newname, 0, nullptr);
         moved(m, parent, name, newparent, newname);
         links_changed(m);
@@ -1162,7 +1168,7 @@ void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *n
     // change is the server's).
     fuse_entry_param e{};
     {
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         node_t *n = find_node(m, ino);
         if (n == nullptr) {
             fuse_reply_err(req, ESTALE);
@@ -1209,7 +1215,7 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     open_dir_t *d = owned.get();
     fi->fh = reinterpret_cast<uint64_t>(d);
     {
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         bool cache = false, keep = false;
         listing_kept(*m, find_node(m, ino), &cache, &keep);
         fi->cache_readdir = cache ? 1 : 0;
@@ -1219,7 +1225,7 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
             n->dirs_open++;
     }
     if (fuse_reply_open(req, fi) != 0) { // the kernel did not take it: no release comes
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         m->dirs.erase(d);
         if (node_t *n = find_node(m, ino); n != nullptr && n->dirs_open > 0)
             n->dirs_open--;
@@ -1230,7 +1236,7 @@ void op_releasedir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
     vmount_t *m = mount_of(req);
     {
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         m->dirs.erase(reinterpret_cast<open_dir_t *>(fi->fh));
         if (node_t *n = find_node(m, ino); n != nullptr && n->dirs_open > 0)
             n->dirs_open--;
@@ -1243,7 +1249,7 @@ void list_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
     vmount_t *m = mount_of(req);
     bool synthetic = false;
     {
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         node_t *n = find_node(m, ino);
         synthetic = n != nullptr && n->synthetic && !n->repo_root;
     }

@@ -26,7 +26,8 @@ namespace {
 // dropped meanwhile is not touched.
 class send_on_way_t {
 public:
-    send_on_way_t(vmount_t *m, node_t *n, uint32_t fields) : m_(m), ino_(n != nullptr ? n->ino : 0), fields_(fields)
+    send_on_way_t(vmount_t *m, node_t *n, uint32_t fields)
+        VLM_REQUIRES(mount_mu) : m_(m), ino_(n != nullptr ? n->ino : 0), fields_(fields)
     {
         if (n == nullptr)
             return;
@@ -34,17 +35,17 @@ public:
         if (fields & VIEW_SATTR_SIZE)
             n->sending++;
     }
-    ~send_on_way_t()
+    ~send_on_way_t() VLM_EXCLUDES(mount_mu)
     {
         if (ino_ == 0)
             return;
-        std::lock_guard<std::mutex> g(m_->mu);
+        mount_lock_t g(m_->mu);
         end(find_node(m_, ino_));
     }
     send_on_way_t(const send_on_way_t &) = delete;
     send_on_way_t &operator=(const send_on_way_t &) = delete;
     // The answer is in: n (ino's node, or nullptr) no longer counts it.
-    void end(node_t *n)
+    void end(node_t *n) VLM_REQUIRES(mount_mu)
     {
         if (ino_ == 0)
             return;
@@ -67,9 +68,8 @@ private:
 // The fields a send of n's changes sets now: those held, and its size and
 // time when written (with the mode whose set-id bits the write took, when
 // root sends it: see as_sent_by); with then, those its caller sets next.
-// mu is held.
 uint32_t fields_to_send(const node_t &n, uint32_t then)
-{
+ VLM_REQUIRES(mount_mu){
     uint32_t f = n.pending.mask | then;
     if (n.dirty) {
         f |= VIEW_SATTR_SIZE | VIEW_SATTR_MTIME;
@@ -79,9 +79,9 @@ uint32_t fields_to_send(const node_t &n, uint32_t then)
     return f;
 }
 
-// Whether a send of n's on its way sets one of fields. mu is held.
+// Whether a send of n's on its way sets one of fields.
 bool meets_on_way(const node_t &n, uint32_t fields)
-{
+ VLM_REQUIRES(mount_mu){
     return std::any_of(n.on_way.begin(), n.on_way.end(), [&](uint32_t f) { return (f & fields) != 0; });
 }
 
@@ -91,12 +91,12 @@ bool meets_on_way(const node_t &n, uint32_t fields)
 // gave them: its getattr is answered from them for as long as the kernel
 // keeps cacheable attributes (the kernel forgets a directory's attributes
 // at each change of its names, and with permissions checked on each path
-// walk would ask at the next one). mu is taken.
+// walk would ask at the next one).
 void note_dir(vmount_t *m, fuse_ino_t dir, const view_vstat_t &v)
 {
     if (v.fstat.type != TBS_FTYPE_DIR)
         return; // not given
-    std::lock_guard<std::mutex> g(m->mu);
+    mount_lock_t g(m->mu);
     node_t *n = find_node(m, dir);
     if (n == nullptr || (n->synthetic && !n->repo_root) || !n->cacheable)
         return;
@@ -146,7 +146,7 @@ int send_changes(call_t &c, uint64_t ino, int fd, bool releasing, uint32_t then)
     fileutl_fd_guard copy; // the node's descriptor may be closed by another thread meanwhile
     std::optional<send_on_way_t> on_way;
     {
-        std::unique_lock<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         node_t *n = find_node(m, ino);
         // One send of a field of a file's on its way at a time (a size, a
         // time held while it was written and sent at a release): two would
@@ -155,7 +155,7 @@ int send_changes(call_t &c, uint64_t ino, int fd, bool releasing, uint32_t then)
         // deadline.
         while (n != nullptr && meets_on_way(*n, fields_to_send(*n, then))) {
             n->queued++;
-            m->sent_cv.wait(g);
+            m->sent_cv.wait(m->mu);
             if ((n = find_node(m, ino)) != nullptr)
                 n->queued--;
         }
@@ -176,7 +176,7 @@ int send_changes(call_t &c, uint64_t ino, int fd, bool releasing, uint32_t then)
     }
     struct stat cs {};
     if (wrote && (fd < 0 || fstat(fd, &cs) != 0)) {
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         node_t *n = find_node(m, ino);
         if (n != nullptr)
             n->dirty = true;
@@ -211,7 +211,7 @@ int send_changes(call_t &c, uint64_t ino, int fd, bool releasing, uint32_t then)
     const view_client_cred_t self = mount_self();
     if (err == EACCES && c.answered() && wrote && size_alone && !same_cred(as, self))
         err = set_attrs(c, ino, as_sent_by(self), &rep, &self);
-    std::unique_lock<std::mutex> g(m->mu);
+    mount_lock_t g(m->mu);
     node_t *n = find_node(m, ino);
     on_way->end(n);
     if (n == nullptr)
@@ -235,11 +235,9 @@ int send_changes(call_t &c, uint64_t ino, int fd, bool releasing, uint32_t then)
             n->dirty = true;
         return err;
     }
-    if (refused) {
-        char shown[4 * 256];
-        say(m, "attributes", "the changed attributes of %s could not be recorded: %s",
-            strutl_escape_ctl(shown, n->name.c_str(), sizeof shown), strerror(err));
-    }
+    char shown[4 * 256] = ""; // said once mu is let go, as the log's lock is never taken under it
+    if (refused)
+        strutl_escape_ctl(shown, n->name.c_str(), sizeof shown);
     if (n->pending_gen == gen)
         n->pending = {}; // else changed meanwhile: sent again with the later change
     if (err == 0) {
@@ -251,6 +249,8 @@ int send_changes(call_t &c, uint64_t ino, int fd, bool releasing, uint32_t then)
     if (kept >= 0)
         note_closed(c.m(), kept);
     g.unlock();
+    if (refused)
+        say(m, "attributes", "the changed attributes of %s could not be recorded: %s", shown, strerror(err));
     if (kept >= 0) {
         m->kept_files.fetch_sub(1);
         close(kept);
@@ -263,7 +263,7 @@ void send_kept(vmount_t *m)
 {
     std::vector<std::pair<uint64_t, view_client_cred_t>> kept;
     {
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         for (const auto &[ino, n] : m->nodes)
             if (n->kept_fd >= 0 && n->sending == 0)
                 kept.emplace_back(ino, n->pending.mask != 0 ? n->pending_cred : n->dirty_cred);
@@ -272,7 +272,7 @@ void send_kept(vmount_t *m)
         call_t c(m, cred);
         if (send_changes(c, ino, -1) != 0 && !c.answered())
             return; // away again: the next answer tries again
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         node_t *n = find_node(m, ino);
         if (n != nullptr && n->nlookup == 0 && n->fds.empty() && !n->synthetic)
             drop_node(m, n); // the kernel forgot it while it was kept
@@ -316,7 +316,7 @@ int may_write(call_t &c, uint64_t ino)
     {
         // A change of mode or owner held here while the file is written is
         // the server's once the size goes: it decides as well.
-        std::lock_guard<std::mutex> g(c.m()->mu);
+        mount_lock_t g(c.m()->mu);
         if (const node_t *n = find_node(c.m(), ino))
             apply_changes(n->pending, &st);
     }
@@ -333,7 +333,7 @@ int hold_change(call_t &c, fuse_ino_t ino, const struct stat *attr, int to_set, 
                 struct stat *shown)
 {
     vmount_t *m = c.m();
-    std::lock_guard<std::mutex> g(m->mu);
+    mount_lock_t g(m->mu);
     node_t *n = find_node(m, ino);
     if (n == nullptr || !may_hold(*n, c.cred(), attr, to_set, f))
         return -1;
@@ -364,10 +364,10 @@ int hold_change(call_t &c, fuse_ino_t ino, const struct stat *attr, int to_set, 
 // container at the next chance, with cred. Only while a descriptor of the
 // container is open to send it from: a cut by path with none open follows
 // the server's naming of the container at once, and a server gone between
-// the two calls is left to the call's failure. mu is taken.
+// the two calls is left to the call's failure.
 void keep_cut(vmount_t *m, uint64_t ino, const view_client_cred_t &cred)
 {
-    std::lock_guard<std::mutex> g(m->mu);
+    mount_lock_t g(m->mu);
     node_t *n = find_node(m, ino);
     if (n == nullptr || n->fds.empty())
         return;

@@ -12,18 +12,17 @@
 namespace vm {
 
 // Records a directory's attributes as the answer to a change of its names
-// gave them: its getattr is answered from them for their lifetime. mu is
-// taken.
-void note_dir(vmount_t *m, fuse_ino_t dir, const view_vstat_t &v);
+// gave them: its getattr is answered from them for their lifetime.
+void note_dir(vmount_t *m, fuse_ino_t dir, const view_vstat_t &v) VLM_EXCLUDES(mount_mu);
 // Sends sa as ino's changes (setattr, 109) as `as` (else c's identity), on
 // a handle found again when the server calls it stale: 0 with the answer in
 // rep, or the errno.
 int set_attrs(call_t &c, uint64_t ino, const view_set_attr_t &sa, reply_t<view_dir_reply_t> *rep,
-              const view_client_cred_t *as = nullptr);
+              const view_client_cred_t *as = nullptr) VLM_EXCLUDES(mount_mu);
 // Asks the server for ino's attributes (getattr, 108) as c's caller, into
 // *rep: 0 or the errno (ESTALE with *gone, when given, whether the object
 // was found removed).
-int get_attrs(call_t &c, uint64_t ino, reply_t<view_getattr_reply_t> *rep, bool *gone = nullptr);
+int get_attrs(call_t &c, uint64_t ino, reply_t<view_getattr_reply_t> *rep, bool *gone = nullptr) VLM_EXCLUDES(mount_mu);
 // Sends in one setattr what the server does not have yet of a file (the
 // changes held, its size and time when written), each with the identity
 // that made it, once every send of the file's on its way that sets one of
@@ -36,25 +35,24 @@ int get_attrs(call_t &c, uint64_t ino, reply_t<view_getattr_reply_t> *rep, bool 
 // dropped, said on standard error, and 0). fd: a descriptor of its
 // container, else -1 (one of the node's). releasing: the call is a
 // writer's release.
-int send_changes(call_t &c, uint64_t ino, int fd, bool releasing = false, uint32_t then = 0);
+int send_changes(call_t &c, uint64_t ino, int fd, bool releasing = false, uint32_t then = 0) VLM_EXCLUDES(mount_mu);
 // Sends what files whose last release got no answer keep (their sizes and
 // held changes, each as the identity that made them), as after a failed
 // close: called once the server answers again, so that other clients of the
 // view need not wait for the file's next stat or open here. Stops at the
 // first the server does not answer.
-void send_kept(vmount_t *m);
+void send_kept(vmount_t *m) VLM_EXCLUDES(mount_mu);
 // Whether c's caller may write ino's data, decided as the server decides
 // the size a close sends it, on the attributes the server answers now with
 // the changes held here over them: 0, EACCES, or the call's errno.
-int may_write(call_t &c, uint64_t ino);
+int may_write(call_t &c, uint64_t ino) VLM_EXCLUDES(mount_mu);
 // Holds the change to_set of ino when may_hold allows: -1 when it does not,
 // else 0 with *shown what the file now shows, or the errno of cutting its
 // container.
 int hold_change(call_t &c, fuse_ino_t ino, const struct stat *attr, int to_set, const open_file_t *f,
-                struct stat *shown);
+                struct stat *shown) VLM_EXCLUDES(mount_mu);
 // Marks ino written after a cut of its container that the server may not
 // have heard of, while a descriptor of it is open to send its size from.
-// mu is taken.
-void keep_cut(vmount_t *m, uint64_t ino, const view_client_cred_t &cred);
+void keep_cut(vmount_t *m, uint64_t ino, const view_client_cred_t &cred) VLM_EXCLUDES(mount_mu);
 
 } // namespace vm
