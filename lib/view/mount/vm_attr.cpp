@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "lib/ks/cred/credutl.h"
@@ -70,12 +71,13 @@ unsigned without_setid(unsigned mode)
 }
 
 // Marks n written or cut by another than root.
-void note_setid_killed(node_t *n)
+void note_setid_killed(const node_t *n)
 {
-    n->kill_setid = true;
-    if ((n->pending.mask & VIEW_SATTR_MODE) && without_setid(n->pending.mode) != n->pending.mode) {
-        n->pending.mode = without_setid(n->pending.mode); // a mode held before the write loses them too
-        n->pending_gen++;
+    node_attrs_t *own = part_of<node_attrs_t>(n);
+    own->kill_setid = true;
+    if ((own->pending.mask & VIEW_SATTR_MODE) && without_setid(own->pending.mode) != own->pending.mode) {
+        own->pending.mode = without_setid(own->pending.mode); // a mode held before the write loses them too
+        own->pending_gen++;
     }
 }
 
@@ -131,28 +133,43 @@ struct stat shown_attr(const node_t &n)
 
 uint64_t attr_asked(const vmount_t &m) { return m.attr_clock.load(); }
 
-bool take_attrs(node_t *n, const view_vstat_t &v, uint64_t asked)
+bool take_attrs(const node_t *n, const view_vstat_t &v, uint64_t asked)
 {
     if (n->changed_at > asked)
         return false;
-    n->attr = stat_of(v, n->ino);
+    part_of<node_attrs_t>(n)->attr = stat_of(v, n->ino);
     return true;
 }
 
-void take_change(vmount_t *m, node_t *n, const view_vstat_t &v, const view_set_attr_t &sa, uint64_t asked)
+void take_attrs_now(const node_t *n, const view_vstat_t &v) { part_of<node_attrs_t>(n)->attr = stat_of(v, n->ino); }
+
+void note_cacheable(const node_t *n, bool cacheable) { part_of<node_attrs_t>(n)->cacheable = cacheable; }
+
+void note_link_made(const node_t *n) { part_of<node_attrs_t>(n)->attr.st_nlink++; }
+
+void note_link_gone(const node_t *n)
 {
-    if (n->changed_at <= asked) {
-        n->attr = stat_of(v, n->ino);
+    if (n->attr.st_nlink > 0)
+        part_of<node_attrs_t>(n)->attr.st_nlink--;
+}
+
+void note_links_unsure(const node_t *n, bool unsure) { part_of<node_attrs_t>(n)->links_unsure = unsure; }
+
+void take_change(vmount_t *m, const node_t *n, const view_vstat_t &v, const view_set_attr_t &sa, uint64_t asked)
+{
+    node_attrs_t *own = part_of<node_attrs_t>(n);
+    if (own->changed_at <= asked) {
+        own->attr = stat_of(v, n->ino);
     } else {
         // Another change was answered while this one was on its way: which
         // the server made last is unknown, so each keeps what it set.
-        apply_changes(sa, &n->attr);
+        apply_changes(sa, &own->attr);
         if (sa.mask & VIEW_SATTR_SIZE) {
-            n->attr.st_size = (off_t)sa.size;
-            n->attr.st_blocks = (blkcnt_t)((sa.size + 511) / 512);
+            own->attr.st_size = (off_t)sa.size;
+            own->attr.st_blocks = (blkcnt_t)((sa.size + 511) / 512);
         }
     }
-    n->changed_at = ++m->attr_clock;
+    own->changed_at = ++m->attr_clock;
 }
 
 // What a program is to see of n, removed while open: what is known here
@@ -188,15 +205,100 @@ struct timespec wall_now()
     return now;
 }
 
+void note_write(const node_t *n, const view_client_cred_t &cred, bool kills_setid)
+{
+    note_written(n, cred);
+    if (kills_setid)
+        note_setid_killed(n);
+    node_attrs_t *own = part_of<node_attrs_t>(n);
+    if (own->pending.mask & VIEW_SATTR_MTIME) {
+        own->pending.mask &= ~VIEW_SATTR_MTIME;
+        own->pending_gen++;
+    }
+}
+
+void note_written(const node_t *n, const view_client_cred_t &cred)
+{
+    node_attrs_t *own = part_of<node_attrs_t>(n);
+    own->dirty = true;
+    own->dirty_cred = cred;
+}
+
+void note_size_unsent(const node_t *n) { part_of<node_attrs_t>(n)->dirty = true; }
+
+void note_size_sent(const node_t *n) { part_of<node_attrs_t>(n)->dirty = false; }
+
+void note_held_sent(const node_t *n, uint64_t gen)
+{
+    if (n->pending_gen == gen)
+        part_of<node_attrs_t>(n)->pending = {};
+}
+
+void note_setid_cleared(const node_t *n) { part_of<node_attrs_t>(n)->kill_setid = false; }
+
+void hold(const node_t *n, const view_client_cred_t &cred, const struct stat *attr, int to_set,
+          const struct timespec &now)
+{
+    node_attrs_t *own = part_of<node_attrs_t>(n);
+    if (to_set & FUSE_SET_ATTR_SIZE) {
+        note_written(n, cred);
+        own->pending.mask &= ~VIEW_SATTR_MTIME; // the cut's time, unless this call sets one
+        if (cred.uid != 0)
+            note_setid_killed(n);
+    }
+    if (to_set & FUSE_SET_ATTR_MODE)
+        own->kill_setid = false; // a mode set after the write stands
+    add_changes(&own->pending, attr, to_set, now);
+    if (own->pending.mask != 0) {
+        own->pending_cred = cred;
+        own->pending_at = now;
+    }
+    own->pending_gen++;
+}
+
+void take_gone_change(const node_t *n, const view_set_attr_t &sa, off_t size)
+{
+    node_attrs_t *own = part_of<node_attrs_t>(n);
+    apply_changes(sa, &own->attr);
+    if (size >= 0)
+        own->attr.st_size = size;
+}
+
+void take_dir_attrs(vmount_t *m, const node_t *n, const view_vstat_t &v)
+{
+    node_attrs_t *own = part_of<node_attrs_t>(n);
+    own->attr = stat_of(v, n->ino);
+    own->attr_until = mono_after(lifetime(*m, n, shown_t::ATTRS));
+}
+
+void forget_dir_attrs(const node_t *n) { part_of<node_attrs_t>(n)->attr_until = {}; }
+
+void note_fd_open(const node_t *n, int fd) { part_of<node_attrs_t>(n)->fds.push_back(fd); }
+
+void note_fd_closed(const node_t *n, int fd)
+{
+    node_attrs_t *own = part_of<node_attrs_t>(n);
+    if (auto it = std::find(own->fds.begin(), own->fds.end(), fd); it != own->fds.end())
+        own->fds.erase(it);
+}
+
+void keep_to_send(const node_t *n, int fd)
+{
+    node_attrs_t *own = part_of<node_attrs_t>(n);
+    own->kept_fd = fd;
+    own->fds.push_back(fd);
+}
+
 // Takes n's kept container out of its descriptors once nothing is left to
 // send from it: the descriptor to close once mu is let go, else -1.
-int take_kept(node_t *n)
+int take_kept(const node_t *n)
 {
     if (n->kept_fd < 0 || unsent(*n) || n->sending > 0)
         return -1;
-    const int fd = n->kept_fd;
-    n->kept_fd = -1;
-    std::erase(n->fds, fd);
+    node_attrs_t *own = part_of<node_attrs_t>(n);
+    const int fd = own->kept_fd;
+    own->kept_fd = -1;
+    std::erase(own->fds, fd);
     return fd;
 }
 
@@ -233,8 +335,8 @@ constexpr int HOLDABLE = FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_
 
 // Whether the change to_set (new values in attr) takes rights away from
 // what n shows: a mode bit removed, another owner or group.
-bool takes_rights(const node_t &n, const struct stat *attr, int to_set)
- VLM_REQUIRES(mount_mu){
+bool takes_rights(const node_t &n, const struct stat *attr, int to_set) VLM_REQUIRES(mount_mu)
+{
     const struct stat was = shown_attr(n);
     return ((to_set & FUSE_SET_ATTR_MODE) && (was.st_mode & 07777 & ~attr->st_mode) != 0) ||
            ((to_set & FUSE_SET_ATTR_UID) && attr->st_uid != was.st_uid) ||

@@ -42,7 +42,7 @@ struct stat stat_of(const view_vstat_t &v, uint64_t ino);
 // and the set-group bit where group execute is on.
 unsigned without_setid(unsigned mode);
 // Marks n written or cut by another than root.
-void note_setid_killed(node_t *n) VLM_REQUIRES(mount_mu);
+void note_setid_killed(const node_t *n) VLM_REQUIRES(mount_mu);
 // Whether n's size is newer in its container than in the server's
 // attributes the mount knows: written since the server had it, or sent and
 // not yet answered.
@@ -65,20 +65,66 @@ uint64_t attr_asked(const vmount_t &m);
 // at `asked` (attr_asked), unless a change of n's made here was answered
 // since: the server may have answered the question first, and what this
 // mount changed is newer. Whether taken.
-bool take_attrs(node_t *n, const view_vstat_t &v, uint64_t asked) VLM_REQUIRES(mount_mu);
+bool take_attrs(const node_t *n, const view_vstat_t &v, uint64_t asked) VLM_REQUIRES(mount_mu);
+// Takes v, the server's attributes of n, whatever was asked since.
+void take_attrs_now(const node_t *n, const view_vstat_t &v) VLM_REQUIRES(mount_mu);
+// Records whether the server called n's attributes cacheable as it named it.
+void note_cacheable(const node_t *n, bool cacheable) VLM_REQUIRES(mount_mu);
+// A link of n's made here, or one removed here: its link count as the
+// server will have it, until it says.
+void note_link_made(const node_t *n) VLM_REQUIRES(mount_mu);
+void note_link_gone(const node_t *n) VLM_REQUIRES(mount_mu);
+// Whether n's link count is to be asked again (a name removed or replaced
+// here since it was last asked), even while it is written.
+void note_links_unsure(const node_t *n, bool unsure) VLM_REQUIRES(mount_mu);
 // Takes v, the answer to a change of n's made here (sa, sent at `asked`):
 // whole when no other change of n's was answered since it was sent, else
 // only what sa set, over what is known. It is then n's last change
 // answered.
-void take_change(vmount_t *m, node_t *n, const view_vstat_t &v, const view_set_attr_t &sa, uint64_t asked)
+void take_change(vmount_t *m, const node_t *n, const view_vstat_t &v, const view_set_attr_t &sa, uint64_t asked)
     VLM_REQUIRES(mount_mu);
 // What a program is to see of n, removed while open: what is known here,
 // with its container's size. n has a container open.
 struct stat removed_while_open(const node_t &n) VLM_REQUIRES(mount_mu);
 
+// n's container was written (or cut) by cred: its size and time go to the
+// server as cred's. The first, before a write: a time held goes (a write
+// after a utimens sets it anew), and set-id bits the write clears with it.
+void note_write(const node_t *n, const view_client_cred_t &cred, bool kills_setid) VLM_REQUIRES(mount_mu);
+void note_written(const node_t *n, const view_client_cred_t &cred) VLM_REQUIRES(mount_mu);
+// n's size is again to be sent (a send of it failed), or is on its way now
+// (a write from then on marks it again).
+void note_size_unsent(const node_t *n) VLM_REQUIRES(mount_mu);
+void note_size_sent(const node_t *n) VLM_REQUIRES(mount_mu);
+// The changes held as of gen (pending_gen then) reached the server: they go,
+// unless changed since (sent again with the later change).
+void note_held_sent(const node_t *n, uint64_t gen) VLM_REQUIRES(mount_mu);
+// n's set-id bits are as the server has them (it took the write's size,
+// or a mode set since).
+void note_setid_cleared(const node_t *n) VLM_REQUIRES(mount_mu);
+// Holds the change to_set (new values in attr; now for a time set to the
+// present) of n by cred until its size goes (may_hold allowed it; a size
+// is already cut in its container).
+void hold(const node_t *n, const view_client_cred_t &cred, const struct stat *attr, int to_set,
+          const struct timespec &now) VLM_REQUIRES(mount_mu);
+// sa (and the size when not negative), a change of n's that no server
+// will record (n removed while open), over what is known of n.
+void take_gone_change(const node_t *n, const view_set_attr_t &sa, off_t size) VLM_REQUIRES(mount_mu);
+// A directory's attributes as the answer to a change of its names gave
+// them, to answer its getattr for as long as the kernel keeps cacheable
+// attributes; or none (a change whose answer does not give them).
+void take_dir_attrs(vmount_t *m, const node_t *n, const view_vstat_t &v) VLM_REQUIRES(mount_mu);
+void forget_dir_attrs(const node_t *n) VLM_REQUIRES(mount_mu);
+// fd, a container, is open for n (or shared by one more open file), or
+// one fewer open file has it.
+void note_fd_open(const node_t *n, int fd) VLM_REQUIRES(mount_mu);
+void note_fd_closed(const node_t *n, int fd) VLM_REQUIRES(mount_mu);
+// Keeps fd, n's container no open file has now, to send n's changes from
+// at the next chance (take_kept).
+void keep_to_send(const node_t *n, int fd) VLM_REQUIRES(mount_mu);
 // Takes n's kept container out of its descriptors once nothing is left to
 // send from it: the descriptor to close once mu is let go, else -1.
-int take_kept(node_t *n) VLM_REQUIRES(mount_mu);
+int take_kept(const node_t *n) VLM_REQUIRES(mount_mu);
 // Adds to sa setattr's changes of mode, owner, group and times (to_set, the
 // new values in attr; now for a time set to the present).
 void add_changes(view_set_attr_t *sa, const struct stat *attr, int to_set, const struct timespec &now);

@@ -52,8 +52,8 @@ namespace {
 // the groups as last read for the same process when that read is recent
 // and was for the same uid and gid, else read anew. A failed read leaves no
 // groups (the server then sees only the uid and gid), and is not kept.
-void caller_identity(vmount_t *m, fuse_req_t req, view_client_cred_t *cred)
- VLM_EXCLUDES(mount_mu, m->groups_mu){
+void caller_identity(vmount_t *m, fuse_req_t req, view_client_cred_t *cred) VLM_EXCLUDES(mount_mu, m->groups_mu)
+{
     const fuse_ctx *ctx = fuse_req_ctx(req);
     cred->uid = ctx->uid;
     cred->gid = ctx->gid;
@@ -264,18 +264,18 @@ void call_t::note_change(uint32_t proc)
     if (attrs)
         for (const uint64_t dir : {attrs_in_, attrs_dir_})
             if (auto it = m_->nodes.find(dir); it != m_->nodes.end())
-                it->second->listing_gen++;
+                part_of<node_changes_t>(it->second.get())->listing_gen++;
     if (!names)
         return;
     for (const uint64_t dir : dirs_) {
         auto it = m_->nodes.find(dir);
         if (it == m_->nodes.end())
             continue; // forgotten: no listing of its own, and none names it without a lookup
-        node_t &n = *it->second;
-        n.listing_gen++;
+        const node_t &n = *it->second;
+        part_of<node_changes_t>(&n)->listing_gen++;
         auto up = m_->nodes.find(n.parent);
         if (up != m_->nodes.end())
-            up->second->listing_gen++;
+            part_of<node_changes_t>(up->second.get())->listing_gen++;
         else if (!n.repo_root)
             m_->changes++; // its directory not known here: every listing
     }

@@ -23,9 +23,9 @@ namespace vm {
 void keep_container(call_t &c, uint64_t ino, const std::string &rel)
 {
     mount_lock_t g(c.m()->mu);
-    if (node_t *n = find_node(c.m(), ino)) {
-        n->container = rel;
-        n->container_cred = c.cred();
+    if (node_files_t *own = part_of<node_files_t>(find_node(c.m(), ino))) {
+        own->container = rel;
+        own->container_cred = c.cred();
     }
 }
 
@@ -43,8 +43,8 @@ namespace {
 // Asks the server for the container of t's object (cltxt) as `as` (else
 // c's caller): 0 or the status, with *view_private.
 tbs_status_t ask_container(call_t &c, const target_t &t, bool *view_private, reply_t<view_cltxt_reply_t> *rep,
-                           const view_client_cred_t *as)
- VLM_EXCLUDES(mount_mu){
+                           const view_client_cred_t *as) VLM_EXCLUDES(mount_mu)
+{
     *view_private = (t.fh.flags & VIEW_FH_VIEW_OBJ) != 0;
     view_readlink_req_t r{};
     r.file = t.fh;
@@ -58,8 +58,8 @@ tbs_status_t ask_container(call_t &c, const target_t &t, bool *view_private, rep
 // repository repo: true with *where (kept as ino's, when not 0, for c's
 // identity), else false with *err.
 bool take_container(call_t &c, uint64_t ino, int repo, const view_cltxt_reply_t &r, container_t *where,
-                    bool *view_private, int *err, const view_client_cred_t *as)
- VLM_EXCLUDES(mount_mu){
+                    bool *view_private, int *err, const view_client_cred_t *as) VLM_EXCLUDES(mount_mu)
+{
     vmount_t *m = c.m();
     const char *rel = r.path != nullptr ? r.path : "";
     if (!container_path_ok(m, rel)) {
@@ -100,7 +100,7 @@ bool container_of(call_t &c, uint64_t ino, container_t *where, bool *view_privat
     vmount_t *m = c.m();
     if (cached != nullptr) {
         mount_lock_t g(m->mu);
-        node_t *n = find_node(m, ino);
+        const node_t *n = find_node(m, ino);
         *cached = n != nullptr && !n->container.empty() && same_cred(n->container_cred, c.cred());
         if (*cached) {
             where->stg = &m->view_stg;
@@ -177,8 +177,8 @@ namespace {
 
 // A descriptor of n's already open for access mode acc to the file mine
 // describes (the kept one of a closed file aside), or -1.
-int shared_fd(const node_t &n, int acc, const struct stat &mine)
- VLM_REQUIRES(mount_mu){
+int shared_fd(const node_t &n, int acc, const struct stat &mine) VLM_REQUIRES(mount_mu)
+{
     for (int other : n.fds) {
         struct stat st {};
         if (other != n.kept_fd && (fcntl(other, F_GETFL) & O_ACCMODE) == acc && fstat(other, &st) == 0 &&
@@ -211,15 +211,15 @@ void keep_open(call_t &c, uint64_t ino, int fd, bool writable, struct fuse_file_
     {
         vmount_t *m = c.m();
         mount_lock_t g(m->mu);
-        node_t *n = own ? find_node(m, ino) : nullptr;
+        const node_t *n = own ? find_node(m, ino) : nullptr;
         if (n != nullptr) {
             if (const int other = known ? shared_fd(*n, acc, mine) : -1; other >= 0) {
                 spare = fd;
                 f->fd = other;
             }
-            n->fds.push_back(f->fd);
+            note_fd_open(n, f->fd);
             if (f->writable)
-                n->writers++;
+                part_of<node_files_t>(n)->writers++;
         }
         if (spare < 0)
             note_held(m, fd, f->cred.uid);
@@ -233,16 +233,15 @@ void keep_open(call_t &c, uint64_t ino, int fd, bool writable, struct fuse_file_
 // Lets go of f's place among ino's descriptors (a release, or an open the
 // kernel never took): whether its descriptor is no longer any open file's
 // (nor kept), to be closed now.
-bool let_go(vmount_t *m, node_t *n, const open_file_t &f)
+bool let_go(vmount_t *m, const node_t *n, const open_file_t &f)
 {
     if (n == nullptr) {
         note_closed(m, f.fd);
         return true;
     }
-    if (auto it = std::find(n->fds.begin(), n->fds.end(), f.fd); it != n->fds.end())
-        n->fds.erase(it);
+    note_fd_closed(n, f.fd);
     if (f.writable)
-        n->writers--;
+        part_of<node_files_t>(n)->writers--;
     if (std::find(n->fds.begin(), n->fds.end(), f.fd) != n->fds.end())
         return false; // shared with another open file, or kept
     note_closed(m, f.fd);
@@ -281,8 +280,8 @@ bool same_dir(const vmc_storage_t &a, const vmc_storage_t &b)
 
 // What stands at f's name now, opened as at the mount into *s: "" when it
 // is to be followed, else why not.
-std::string open_anew(vmount_t *m, const followed_t &f, vmc_storage_t *s)
- VLM_REQUIRES(*f.mu){
+std::string open_anew(vmount_t *m, const followed_t &f, vmc_storage_t *s) VLM_REQUIRES(*f.mu)
+{
     const int err = vmc_storage_open(f.path.c_str(), f.owner_known ? &f.owner : nullptr, s);
     if (err != 0)
         return err == EPERM ? "it is not the directory of the user who registered it" : strerror(err);
@@ -386,9 +385,14 @@ bool data_as_seen(const data_seen_t &s, const struct stat &st)
            ns_between(s.mtime, st.st_mtim) == 0 && ns_between(s.ctime, st.st_ctim) == 0;
 }
 
-void note_own_change(node_t *n, const struct stat *before, const struct stat *after)
+void note_seen(const node_t *n, const struct stat &st)
 {
-    data_seen_t &s = n->seen;
+    part_of<node_files_t>(n)->seen = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+void note_own_change(const node_t *n, const struct stat *before, const struct stat *after)
+{
+    data_seen_t &s = part_of<node_files_t>(n)->seen;
     if (before == nullptr || after == nullptr || !data_as_seen(s, *before)) {
         s.known = false; // another's change may be in it too
         return;
@@ -403,7 +407,7 @@ void note_changed(vmount_t *m, uint64_t ino, const struct stat *before, int fd)
     struct stat after {};
     const bool known = fstat(fd, &after) == 0;
     mount_lock_t g(m->mu);
-    if (node_t *n = find_node(m, ino))
+    if (const node_t *n = find_node(m, ino))
         note_own_change(n, before, known ? &after : nullptr);
 }
 
@@ -438,10 +442,10 @@ int trim_container(call_t &c, uint64_t ino, int fd)
     if (const int err = get_attrs(c, ino, &rep); err != 0)
         return err;
     mount_lock_t g(m->mu);
-    node_t *n = find_node(m, ino);
+    const node_t *n = find_node(m, ino);
     if (n == nullptr || container_in_use(*n))
         return 0; // a writer came meanwhile: its bytes stay
-    n->attr = stat_of(rep.r.vstat, ino);
+    take_attrs_now(n, rep.r.vstat);
     const off_t size = (off_t)rep.r.vstat.fstat.size;
     if (cs.st_size <= size)
         return 0;

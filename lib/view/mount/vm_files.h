@@ -81,7 +81,7 @@ void keep_open(call_t &c, uint64_t ino, int fd, bool writable, struct fuse_file_
     VLM_EXCLUDES(mount_mu);
 // Lets go of f's place among n's descriptors (n null: gone): whether its
 // descriptor is no longer any open file's (nor kept), to be closed now.
-bool let_go(vmount_t *m, node_t *n, const open_file_t &f) VLM_REQUIRES(mount_mu);
+bool let_go(vmount_t *m, const node_t *n, const open_file_t &f) VLM_REQUIRES(mount_mu);
 // Undoes keep_open for fi, an open the kernel never took (no release
 // comes for it): its descriptor closed.
 void drop_open(vmount_t *m, struct fuse_file_info *fi) VLM_EXCLUDES(mount_mu);
@@ -91,11 +91,14 @@ int open_container(call_t &c, uint64_t ino, const container_t &where, int flags,
     VLM_EXCLUDES(mount_mu);
 // Whether st, a container's stat, shows it as s saw it.
 bool data_as_seen(const data_seen_t &s, const struct stat &st);
+// The kernel is to drop its cache of n's data, as st, n's container, is
+// now: an open to come that finds it so keeps the cache.
+void note_seen(const node_t *n, const struct stat &st) VLM_REQUIRES(mount_mu);
 // Follows n's container through a change made here (before, after: its stat
 // around the change, nullptr when unknown): as seen still when it was as
 // seen before; else unknown, and the next open has the kernel drop its
 // cache.
-void note_own_change(node_t *n, const struct stat *before, const struct stat *after) VLM_REQUIRES(mount_mu);
+void note_own_change(const node_t *n, const struct stat *before, const struct stat *after) VLM_REQUIRES(mount_mu);
 // note_own_change for ino, whose container fd was before (nullptr when
 // unknown) a change made here just now; takes mu.
 void note_changed(vmount_t *m, uint64_t ino, const struct stat *before, int fd) VLM_EXCLUDES(mount_mu);

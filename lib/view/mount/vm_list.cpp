@@ -20,15 +20,6 @@ namespace vm {
 
 namespace {
 
-// The node of a synthetic directory for key, made when new.
-node_t *synthetic_node(vmount_t *m, const std::string &key)
- VLM_REQUIRES(mount_mu){
-    node_t *n = node_for_key(m, key);
-    n->synthetic = true;
-    n->nlookup = 1; // never forgotten
-    return n;
-}
-
 // Why a name from the server cannot be listed, or nullptr when it can. The
 // kernel refuses a whole listing that holds a name with "/" (and a NUL
 // would cut one); programs take "." and ".." only as the first two
@@ -54,8 +45,8 @@ const char *unlistable(const std::string &name, uint32_t cookie, bool first_two,
 
 // Says once for the mount's life that the server listed a name that cannot
 // be listed; the rest are left out without a word.
-void tell_unlistable(vmount_t *m, const std::string &name, const char *why)
- VLM_EXCLUDES(mount_mu){
+void tell_unlistable(vmount_t *m, const std::string &name, const char *why) VLM_EXCLUDES(mount_mu)
+{
     if (m->told_unlistable.exchange(true))
         return;
     char shown[2 * VIEW_MAX_NAME];
@@ -67,8 +58,8 @@ void tell_unlistable(vmount_t *m, const std::string &name, const char *why)
 // most size bytes of them: 0 or the status. Names that cannot be listed are
 // left out.
 tbs_status_t fetch_entries(call_t &c, const target_t &dir, uint32_t cookie, open_dir_t *d,
-                           uint32_t size = DIR_READ_SIZE)
- VLM_EXCLUDES(mount_mu) VLM_REQUIRES(d->mu){
+                           uint32_t size = DIR_READ_SIZE) VLM_EXCLUDES(mount_mu) VLM_REQUIRES(d->mu)
+{
     view_readdir_ext_req_t r{};
     r.dir = dir.fh;
     r.cookie = cookie;
@@ -146,14 +137,15 @@ constexpr uint32_t LOOKUP_LISTING_SIZE = 32 * 1024;
 
 // The listing kept of p for cred that still holds, or null; one that no
 // longer holds is let go.
-std::shared_ptr<const kept_listing_t> kept_for(vmount_t *m, node_t *p, const view_client_cred_t &cred)
- VLM_REQUIRES(mount_mu){
+std::shared_ptr<const kept_listing_t> kept_for(vmount_t *m, const node_t *p, const view_client_cred_t &cred)
+    VLM_REQUIRES(mount_mu)
+{
     if (p == nullptr || !p->listing)
         return nullptr;
     const kept_listing_t &l = *p->listing;
     if (l.changes != m->changes.load() || l.listing_gen != p->listing_gen || ns_between(mono_now(), l.until) <= 0 ||
         l.dir_mtime.tv_sec != p->attr.st_mtim.tv_sec || l.dir_mtime.tv_nsec != p->attr.st_mtim.tv_nsec) {
-        p->listing.reset();
+        part_of<node_list_t>(p)->listing.reset();
         return nullptr;
     }
     return same_cred(l.cred, cred) ? p->listing : nullptr;
@@ -166,7 +158,8 @@ std::shared_ptr<const kept_listing_t> kept_for(vmount_t *m, node_t *p, const vie
 std::shared_ptr<const kept_listing_t> keep_listing(vmount_t *m, uint64_t ino, const open_dir_t &d,
                                                    const view_client_cred_t &cred, uint64_t changes,
                                                    uint64_t listing_gen, const struct timespec &until)
- VLM_EXCLUDES(mount_mu) VLM_REQUIRES(d.mu){
+    VLM_EXCLUDES(mount_mu) VLM_REQUIRES(d.mu)
+{
     auto l = std::make_shared<kept_listing_t>();
     l->entries = d.entries; // shared, not copied
     l->asked = d.asked;
@@ -179,17 +172,17 @@ std::shared_ptr<const kept_listing_t> keep_listing(vmount_t *m, uint64_t ino, co
     for (size_t i = 0; i < l->entries->size(); i++)
         l->by_name.emplace((*l->entries)[i].name, i);
     mount_lock_t g(m->mu);
-    node_t *p = find_node(m, ino);
+    const node_t *p = find_node(m, ino);
     if (p == nullptr || m->changes.load() != changes || p->listing_gen != listing_gen)
         return nullptr;
     l->dir_mtime = p->attr.st_mtim;
-    p->listing = l;
+    part_of<node_list_t>(p)->listing = l;
     m->kept.emplace_back(ino, l, l->entries->size());
     m->kept_entries += l->entries->size();
     while (m->kept_entries > KEPT_ENTRIES_MAX && !m->kept.empty()) {
         const auto &[dir, was, n] = m->kept.front();
-        if (node_t *q = find_node(m, dir); q != nullptr && q->listing != nullptr && q->listing == was.lock())
-            q->listing.reset();
+        if (const node_t *q = find_node(m, dir); q != nullptr && q->listing != nullptr && q->listing == was.lock())
+            part_of<node_list_t>(q)->listing.reset();
         m->kept_entries -= n;
         m->kept.pop_front();
     }
@@ -204,13 +197,7 @@ std::shared_ptr<const kept_listing_t> keep_listing(vmount_t *m, uint64_t ino, co
 void build_tree(vmount_t *m)
 {
     mount_lock_t g(m->mu);
-    auto root = std::make_unique<node_t>();
-    root->ino = FUSE_ROOT_ID;
-    root->key = "S/";
-    root->synthetic = true;
-    root->nlookup = 1;
-    m->by_key[root->key] = FUSE_ROOT_ID;
-    m->nodes[FUSE_ROOT_ID] = std::move(root);
+    synthetic_node(m, nullptr, "", "S/");
     for (size_t i = 0; i < m->repos.size(); i++) {
         const std::string &tag = m->repos[i].tag;
         if (tag.size() < 2 || tag[0] != '/')
@@ -230,22 +217,18 @@ void build_tree(vmount_t *m)
         }
         if (!ok || parts.empty())
             continue;
-        node_t *dir = m->nodes.at(FUSE_ROOT_ID).get();
+        const node_t *dir = m->nodes.at(FUSE_ROOT_ID).get();
         std::string path;
         for (size_t k = 0; k < parts.size() && dir != nullptr; k++) {
             path += "/" + parts[k];
             auto it = dir->children.find(parts[k]);
-            node_t *child = it != dir->children.end() ? m->nodes.at(it->second).get() : nullptr;
+            const node_t *child = it != dir->children.end() ? m->nodes.at(it->second).get() : nullptr;
             if (child != nullptr && child->repo_root)
                 dir = nullptr; // below another repository's root: not ours to make
-            else if (child == nullptr) {
-                child = synthetic_node(m, "S" + path);
-                dir->children[parts[k]] = child->ino;
-            }
-            if (dir != nullptr && k + 1 == parts.size() && child->children.empty() && !child->repo_root) {
-                child->repo_root = true;
-                child->repo = (int)i;
-            }
+            else if (child == nullptr)
+                child = synthetic_node(m, dir, parts[k], "S" + path);
+            if (dir != nullptr && k + 1 == parts.size() && child->children.empty() && !child->repo_root)
+                note_repo_root(child, (int)i);
             if (dir != nullptr)
                 dir = child;
         }
@@ -301,16 +284,16 @@ void list_synthetic(fuse_req_t req, vmount_t *m, fuse_ino_t ino, size_t size, of
     std::vector<char> buf(size);
     size_t used = 0;
     mount_lock_t g(m->mu);
-    node_t *n = find_node(m, ino);
+    const node_t *n = find_node(m, ino);
     if (n == nullptr) {
         fuse_reply_err(req, ESTALE);
         return;
     }
-    std::vector<std::pair<std::string, node_t *>> all{{".", n}, {"..", n}};
+    std::vector<std::pair<std::string, const node_t *>> all{{".", n}, {"..", n}};
     for (const auto &ch : n->children)
         all.emplace_back(ch.first, m->nodes.at(ch.second).get());
     for (size_t i = (size_t)off; i < all.size(); i++) {
-        node_t *child = all[i].second;
+        const node_t *child = all[i].second;
         const bool dots = i < 2;
         fuse_entry_param e{};
         e.attr = synthetic_attr(m, *child);
@@ -329,7 +312,7 @@ void list_synthetic(fuse_req_t req, vmount_t *m, fuse_ino_t ino, size_t size, of
         if (len > size - used)
             break;
         if (plus && !dots)
-            child->nlookup++;
+            count_lookup(child);
         used += len;
     }
     fuse_reply_buf(req, buf.data(), used);
@@ -369,10 +352,10 @@ int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t o
         d->filled = false;
         if (plus) { // brings every name anew
             mount_lock_t g(m->mu);
-            if (node_t *n = find_node(m, ino)) {
+            if (const node_t *n = find_node(m, ino)) {
                 changes = m->changes.load();
                 listing_gen = n->listing_gen;
-                n->listed_until = until = mono_after(lifetime(*m, n, shown_t::LISTING));
+                part_of<node_list_t>(n)->listed_until = until = mono_after(lifetime(*m, n, shown_t::LISTING));
                 if (auto l = kept_for(m, n, c.cred()); l != nullptr && l->eof) {
                     d->entries = l->entries; // whole: no read follows, nor a check of names listed twice
                     d->asked = l->asked;
@@ -442,8 +425,8 @@ int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t o
             }
             if (counted != 0) {
                 mount_lock_t g(m->mu);
-                if (node_t *n = find_node(m, counted)) {
-                    n->nlookup++;
+                if (const node_t *n = find_node(m, counted)) {
+                    count_lookup(n);
                 } else { // forgotten meanwhile: the kernel has the entry now
                     g.unlock();
                     note_object(m, dir.repo, ino, de.name, nullptr, de.vstat, d->asked, true, true, nullptr);
@@ -459,6 +442,20 @@ int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t o
     return 0;
 }
 
+void note_dir_opened(const node_t *n)
+{
+    if (node_list_t *own = part_of<node_list_t>(n))
+        own->dirs_open++;
+}
+
+void note_dir_released(const node_t *n)
+{
+    if (node_list_t *own = part_of<node_list_t>(n); own != nullptr && own->dirs_open > 0)
+        own->dirs_open--;
+}
+
+void note_absent_asked(const node_t *p) { part_of<node_list_t>(p)->asked_until = {}; }
+
 bool lookup_in_listing(call_t &c, uint64_t parent, const target_t &dir, const char *name, fuse_entry_param *e)
 {
     vmount_t *m = c.m();
@@ -471,7 +468,7 @@ bool lookup_in_listing(call_t &c, uint64_t parent, const target_t &dir, const ch
     struct timespec until {};
     {
         mount_lock_t g(m->mu);
-        node_t *p = find_node(m, parent);
+        const node_t *p = find_node(m, parent);
         if (p == nullptr)
             return false;
         l = kept_for(m, p, c.cred());
@@ -489,8 +486,8 @@ bool lookup_in_listing(call_t &c, uint64_t parent, const target_t &dir, const ch
             listing_gen = p->listing_gen;
             const bool again = dir.fresh || (ns_between(mono_now(), p->asked_until) > 0 &&
                                              p->asked_changes == changes + listing_gen);
-            p->asked_until = until = mono_after(t);
-            p->asked_changes = changes + listing_gen;
+            part_of<node_list_t>(p)->asked_until = until = mono_after(t);
+            part_of<node_list_t>(p)->asked_changes = changes + listing_gen;
             if (!again)
                 return false;
         }

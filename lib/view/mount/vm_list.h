@@ -29,6 +29,13 @@ void list_synthetic(fuse_req_t req, vmount_t *m, fuse_ino_t ino, size_t size, of
 // kernel would then ask each with a lookup of its own where a listing anew
 // brings them all in one call.
 void listing_kept(const vmount_t &m, const node_t *n, bool *cache, bool *keep) VLM_REQUIRES(mount_mu);
+// n (null: none known) opened as a directory, or one of its opens
+// released.
+void note_dir_opened(const node_t *n) VLM_REQUIRES(mount_mu);
+void note_dir_released(const node_t *n) VLM_REQUIRES(mount_mu);
+// A name in directory p was found absent: most often one about to be
+// made, so the next lookup in p is no cause for its listing.
+void note_absent_asked(const node_t *p) VLM_REQUIRES(mount_mu);
 // Fills buf_data (size bytes) with d's entries of directory ino after off,
 // fetched from the server as needed: 0 with *out the bytes used, or the
 // errno. The request is answered by the caller once d is let go: the

@@ -160,15 +160,23 @@ struct data_seen_t {
     struct timespec mtime {}, ctime {};
 };
 
-// One inode. A synthetic directory (the mount's root and the directories of
-// the tags' paths) has children; an object node has the server's handle,
-// or, when it was met in a directory listing, the directory and name it is
-// looked up by when the handle is first needed. Every field is guarded by
-// the mount's mu: a node is read and changed only with mu held, and may go
-// as soon as mu is let go (keep its number, not the pointer).
-struct node_t {
+// A node's parts, one a room: each is written only by the functions of the
+// room it names (room), and read by any (the node table hands nodes out as
+// const; a room takes its own part to write with part_of, and the test
+// view_mount_parts fails on a room naming another's). Every field is
+// guarded by the mount's mu: a node is read and changed only with mu held,
+// and may go as soon as mu is let go (keep its number, not the pointer).
+
+// The table's (vm_nodes): the node's number and identity, the kernel's
+// references, the handle, and the places it is known by. A synthetic
+// directory (the mount's root and the directories of the tags' paths) has
+// children; an object node has the server's handle, or, when it was met in
+// a directory listing, the directory and name it is looked up by when the
+// handle is first needed.
+struct node_place_t {
+    static constexpr std::string_view room = "vm_nodes";
     uint64_t ino VLM_GUARDED_BY(mount_mu) = 0;
-    std::string key VLM_GUARDED_BY(mount_mu); // what its number derives from
+    std::string key VLM_GUARDED_BY(mount_mu);      // what its number derives from
     uint64_t nlookup VLM_GUARDED_BY(mount_mu) = 0; // the kernel's references
     bool synthetic VLM_GUARDED_BY(mount_mu) = false;
     std::map<std::string, uint64_t> children VLM_GUARDED_BY(mount_mu); // of a synthetic directory
@@ -193,27 +201,20 @@ struct node_t {
     // The place it had when its last name here went, by which an open of it
     // reads what the name names now.
     place_t gone_from VLM_GUARDED_BY(mount_mu);
-    int writers VLM_GUARDED_BY(mount_mu) = 0; // open descriptors that may write
-    int dirs_open VLM_GUARDED_BY(mount_mu) = 0; // a directory's opens not yet released
-    bool dirty VLM_GUARDED_BY(mount_mu) = false; // written since the server last had its size and time
-    // Whose write (or cut) made it dirty: its size goes as them.
-    view_client_cred_t dirty_cred VLM_GUARDED_BY(mount_mu){};
-    int sending VLM_GUARDED_BY(mount_mu) = 0; // setattrs carrying its size on their way to the server
-    // The fields (VIEW_SATTR_*) each send of its changes on its way to the
-    // server sets, sizes among them: a later send of one of them waits.
-    std::vector<uint32_t> on_way VLM_GUARDED_BY(mount_mu);
-    int queued VLM_GUARDED_BY(mount_mu) = 0; // sends waiting for one on its way
-    // Written or cut by another than root since the server last had it: its
-    // set-user and set-group bits show cleared, as the server clears them
-    // when the write reaches it.
-    bool kill_setid VLM_GUARDED_BY(mount_mu) = false;
-    // A name was removed or replaced here since its attributes were last
-    // asked: its link count is to be asked again, even while it is written.
-    bool links_unsure VLM_GUARDED_BY(mount_mu) = false;
-    std::vector<int> fds VLM_GUARDED_BY(mount_mu); // its open containers
-    // One of fds, no longer any file's: the container of a file closed
-    // while no server took its changes, kept to send them from.
-    int kept_fd VLM_GUARDED_BY(mount_mu) = -1;
+    // A directory made here: until when (the mount's clock) a name in it is
+    // absent without asking, but for made_names, the names changed in it
+    // here since (asked of the server whatever became of them). Another
+    // client's name shows after that, as after an absent name the kernel
+    // kept from the mkdir on.
+    struct timespec made_until VLM_GUARDED_BY(mount_mu) {};
+    std::unordered_set<std::string> made_names VLM_GUARDED_BY(mount_mu);
+};
+
+// The attributes' (vm_attr): what the server last said, what this mount
+// holds back over it while a file is written, and the descriptors of its
+// containers (whose size is shown while it is unsent).
+struct node_attrs_t {
+    static constexpr std::string_view room = "vm_attr";
     struct stat attr VLM_GUARDED_BY(mount_mu) {}; // last attributes known
     // The mount's attr_clock at the last answer to a change of its
     // attributes made here: an answer to a question asked before then may
@@ -223,26 +224,16 @@ struct node_t {
     // Until when (monotonic) a directory's attributes, as a change of its
     // names answered them, answer its getattr.
     struct timespec attr_until VLM_GUARDED_BY(mount_mu) {};
-    // A directory made here: until when (the mount's clock) a name in it is
-    // absent without asking, but for made_names, the names changed in it
-    // here since (asked of the server whatever became of them). Another
-    // client's name shows after that, as after an absent name the kernel
-    // kept from the mkdir on.
-    struct timespec made_until VLM_GUARDED_BY(mount_mu) {};
-    std::unordered_set<std::string> made_names VLM_GUARDED_BY(mount_mu);
-    // A directory: until when (the mount's clock) the names its last
-    // listing from the start gave the kernel live.
-    struct timespec listed_until VLM_GUARDED_BY(mount_mu) {};
-    // A directory: its listing kept (or null); until when a name in it
-    // looked up here was last asked of the server, and the mount's changes
-    // and its own then, summed (a second lookup before then with no change
-    // made since asks for the listing instead).
-    std::shared_ptr<const kept_listing_t> listing VLM_GUARDED_BY(mount_mu);
-    struct timespec asked_until VLM_GUARDED_BY(mount_mu) {};
-    uint64_t asked_changes VLM_GUARDED_BY(mount_mu) = 0;
-    // A directory: changes made here of what its listing shows (its names,
-    // their attributes), counted as each call starts and ends.
-    uint64_t listing_gen VLM_GUARDED_BY(mount_mu) = 0;
+    // A name was removed or replaced here since its attributes were last
+    // asked: its link count is to be asked again, even while it is written.
+    bool links_unsure VLM_GUARDED_BY(mount_mu) = false;
+    bool dirty VLM_GUARDED_BY(mount_mu) = false; // written since the server last had its size and time
+    // Whose write (or cut) made it dirty: its size goes as them.
+    view_client_cred_t dirty_cred VLM_GUARDED_BY(mount_mu){};
+    // Written or cut by another than root since the server last had it: its
+    // set-user and set-group bits show cleared, as the server clears them
+    // when the write reaches it.
+    bool kill_setid VLM_GUARDED_BY(mount_mu) = false;
     // Changes of mode, owner and times made while the file is open for
     // writing, held until its size goes to the server (mask 0: none), with
     // whose identity they go and when they were made.
@@ -250,6 +241,27 @@ struct node_t {
     view_client_cred_t pending_cred VLM_GUARDED_BY(mount_mu){};
     struct timespec pending_at VLM_GUARDED_BY(mount_mu) {};
     uint64_t pending_gen VLM_GUARDED_BY(mount_mu) = 0; // counts the changes held, to tell those sent from later ones
+    std::vector<int> fds VLM_GUARDED_BY(mount_mu); // its open containers
+    // One of fds, no longer any file's: the container of a file closed
+    // while no server took its changes, kept to send them from.
+    int kept_fd VLM_GUARDED_BY(mount_mu) = -1;
+};
+
+// The sends' (vm_send): its changes on their way to the server.
+struct node_sends_t {
+    static constexpr std::string_view room = "vm_send";
+    int sending VLM_GUARDED_BY(mount_mu) = 0; // setattrs carrying its size on their way to the server
+    // The fields (VIEW_SATTR_*) each send of its changes on its way to the
+    // server sets, sizes among them: a later send of one of them waits.
+    std::vector<uint32_t> on_way VLM_GUARDED_BY(mount_mu);
+    int queued VLM_GUARDED_BY(mount_mu) = 0; // sends waiting for one on its way
+};
+
+// The containers' (vm_files): which one holds a file's data, its opens
+// for writing, and what the kernel's cache of it was last known to hold.
+struct node_files_t {
+    static constexpr std::string_view room = "vm_files";
+    int writers VLM_GUARDED_BY(mount_mu) = 0; // open descriptors that may write
     // Its container when the kernel last dropped its cache of the data,
     // followed through the changes made here since: an open that finds
     // the container so keeps the kernel's cache (a drop racing a write
@@ -260,6 +272,36 @@ struct node_t {
     std::string container VLM_GUARDED_BY(mount_mu);
     view_client_cred_t container_cred VLM_GUARDED_BY(mount_mu){};
 };
+
+// The listings' (vm_list): a directory's opens, and the listing kept of it.
+struct node_list_t {
+    static constexpr std::string_view room = "vm_list";
+    int dirs_open VLM_GUARDED_BY(mount_mu) = 0; // a directory's opens not yet released
+    // A directory: until when (the mount's clock) the names its last
+    // listing from the start gave the kernel live.
+    struct timespec listed_until VLM_GUARDED_BY(mount_mu) {};
+    // A directory: its listing kept (or null); until when a name in it
+    // looked up here was last asked of the server, and the mount's changes
+    // and its own then, summed (a second lookup before then with no change
+    // made since asks for the listing instead).
+    std::shared_ptr<const kept_listing_t> listing VLM_GUARDED_BY(mount_mu);
+    struct timespec asked_until VLM_GUARDED_BY(mount_mu) {};
+    uint64_t asked_changes VLM_GUARDED_BY(mount_mu) = 0;
+};
+
+// The call layer's (vm_call): a directory's changes made here of what its
+// listing shows (its names, their attributes), counted as each call
+// starts and ends.
+struct node_changes_t {
+    static constexpr std::string_view room = "vm_call";
+    uint64_t listing_gen VLM_GUARDED_BY(mount_mu) = 0;
+};
+
+// One inode: its parts (each names its room, and none is named by the node).
+struct node_t : node_place_t, node_attrs_t, node_sends_t, node_files_t, node_list_t, node_changes_t {};
+
+// Part P of n, to write: for P's room alone (see above).
+template <class P> P *part_of(const node_t *n) { return const_cast<node_t *>(n); }
 
 // An open file: the container's descriptor and who opened it. Set before
 // the kernel has its handle and never changed: read without a lock.
@@ -330,7 +372,7 @@ struct vmount_t {
     // vm::mount_mu (vm_mount.h).
     vm::mount_mutex_t mu;
     ks_cond_t sent_cv; // mu: a send of a node's changes was answered (node_t::on_way)
-    std::unordered_map<uint64_t, std::unique_ptr<vm::node_t>> nodes VLM_GUARDED_BY(vm::mount_mu);
+    std::unordered_map<uint64_t, std::unique_ptr<const vm::node_t>> nodes VLM_GUARDED_BY(vm::mount_mu);
     // Closed with the mount if still open.
     std::unordered_map<vm::open_file_t *, std::unique_ptr<vm::open_file_t>> files VLM_GUARDED_BY(vm::mount_mu);
     // Likewise freed with the mount.

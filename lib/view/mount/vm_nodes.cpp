@@ -28,7 +28,7 @@ uint64_t number_for(vmount_t *m, const std::string &key)
 }
 
 // The node of key, made when new (ino from the key).
-node_t *node_for_key(vmount_t *m, const std::string &key)
+const node_t *node_for_key(vmount_t *m, const std::string &key)
 {
     auto it = m->by_key.find(key);
     if (it != m->by_key.end())
@@ -36,11 +36,39 @@ node_t *node_for_key(vmount_t *m, const std::string &key)
     auto n = std::make_unique<node_t>();
     n->ino = number_for(m, key);
     n->key = key;
-    node_t *p = n.get();
+    const node_t *p = n.get();
     m->by_key[key] = p->ino;
     m->nodes[p->ino] = std::move(n);
     return p;
 }
+
+const node_t *synthetic_node(vmount_t *m, const node_t *dir, const std::string &name, const std::string &key)
+{
+    node_place_t *own = nullptr;
+    if (dir == nullptr) {
+        auto root = std::make_unique<node_t>();
+        root->ino = FUSE_ROOT_ID;
+        root->key = key;
+        own = root.get();
+        m->by_key[key] = FUSE_ROOT_ID;
+        m->nodes[FUSE_ROOT_ID] = std::move(root);
+    } else {
+        own = part_of<node_place_t>(node_for_key(m, key));
+        part_of<node_place_t>(dir)->children[name] = own->ino;
+    }
+    own->synthetic = true;
+    own->nlookup = 1; // never forgotten
+    return m->nodes.at(own->ino).get();
+}
+
+void note_repo_root(const node_t *n, int repo)
+{
+    node_place_t *own = part_of<node_place_t>(n);
+    own->repo_root = true;
+    own->repo = repo;
+}
+
+void count_lookup(const node_t *n) { part_of<node_place_t>(n)->nlookup++; }
 
 // The key of name in directory parent, for the tables by place.
 std::string place_key(uint64_t parent, const std::string &name) { return std::to_string(parent) + "/" + name; }
@@ -48,8 +76,8 @@ std::string place_key(uint64_t parent, const std::string &name) { return std::to
 namespace {
 
 // Takes n, at (parent, name), out of the index by place.
-void unindex(vmount_t *m, const node_t *n, uint64_t parent, const std::string &name)
- VLM_REQUIRES(mount_mu){
+void unindex(vmount_t *m, const node_t *n, uint64_t parent, const std::string &name) VLM_REQUIRES(mount_mu)
+{
     auto range = m->by_place.equal_range(place_key(parent, name));
     for (auto it = range.first; it != range.second; ++it)
         if (it->second == n->ino) {
@@ -63,47 +91,50 @@ constexpr size_t OTHER_PLACES_MAX = 8;
 
 } // namespace
 
-void unplace(vmount_t *m, node_t *n)
+void unplace(vmount_t *m, const node_t *n)
 {
+    node_place_t *own = part_of<node_place_t>(n);
     if (!n->placed)
         return;
     unindex(m, n, n->parent, n->name);
     for (const auto &[parent, name] : n->other_places)
         unindex(m, n, parent, name);
-    n->placed = false;
+    own->placed = false;
 }
 
-void place(vmount_t *m, node_t *n)
+void place(vmount_t *m, const node_t *n)
 {
+    node_place_t *own = part_of<node_place_t>(n);
     unplace(m, n);
     if (n->parent != 0)
         m->by_place.emplace(place_key(n->parent, n->name), n->ino);
     for (const auto &[parent, name] : n->other_places)
         m->by_place.emplace(place_key(parent, name), n->ino);
-    n->placed = n->parent != 0 || !n->other_places.empty();
+    own->placed = n->parent != 0 || !n->other_places.empty();
 }
 
-void note_place(node_t *n, uint64_t parent, const std::string &name)
+void note_place(const node_t *n, uint64_t parent, const std::string &name)
 {
-    std::erase(n->other_places, place_t(parent, name));
+    node_place_t *own = part_of<node_place_t>(n);
+    std::erase(own->other_places, place_t(parent, name));
     if (n->attr.st_nlink <= 1 || S_ISDIR(n->attr.st_mode))
-        n->other_places.clear();
+        own->other_places.clear();
     else if (n->parent != 0 && (n->parent != parent || n->name != name) &&
              n->other_places.size() < OTHER_PLACES_MAX)
-        n->other_places.emplace_back(n->parent, n->name);
-    n->parent = parent;
-    n->name = name;
+        own->other_places.emplace_back(n->parent, n->name);
+    own->parent = parent;
+    own->name = name;
 }
 
 // Frees node n (ino).
-void drop_node(vmount_t *m, node_t *n)
+void drop_node(vmount_t *m, const node_t *n)
 {
     unplace(m, n);
     m->by_key.erase(n->key);
     m->nodes.erase(n->ino);
 }
 
-node_t *find_node(vmount_t *m, uint64_t ino)
+const node_t *find_node(vmount_t *m, uint64_t ino)
 {
     auto it = m->nodes.find(ino);
     return it == m->nodes.end() ? nullptr : it->second.get();
@@ -128,8 +159,9 @@ uint64_t note_object(vmount_t *m, int repo, uint64_t parent, const std::string &
                      const view_vstat_t &v, uint64_t asked, bool cacheable, bool counted, fuse_entry_param *e)
 {
     mount_lock_t g(m->mu);
-    node_t *n = node_for_key(m, object_key(v, fh));
-    n->repo = repo;
+    const node_t *n = node_for_key(m, object_key(v, fh));
+    node_place_t *own = part_of<node_place_t>(n);
+    own->repo = repo;
     // Met again where it was last met, with no other name: its places stand
     // (the common case, a listing or lookup of a known name).
     const bool same_place = n->placed && !n->repo_root && n->parent == parent && n->name == name &&
@@ -137,20 +169,20 @@ uint64_t note_object(vmount_t *m, int repo, uint64_t parent, const std::string &
     if (!same_place)
         unplace(m, n);
     if (fh != nullptr) {
-        n->fh = *fh;
-        n->have_fh = true;
+        own->fh = *fh;
+        own->have_fh = true;
     }
     take_attrs(n, v, asked);
     if (!n->repo_root) {
         if (!same_place)
             note_place(n, parent, name);
-        n->unlinked = false;
+        own->unlinked = false;
     }
     if (!same_place)
         place(m, n);
-    n->cacheable = cacheable;
+    note_cacheable(n, cacheable);
     if (counted)
-        n->nlookup++;
+        own->nlookup++;
     if (e != nullptr) {
         memset(e, 0, sizeof *e);
         e->ino = n->ino;
@@ -173,10 +205,11 @@ uint64_t ino_hint(vmount_t *m, const view_vstat_t &v)
 void forget_one(vmount_t *m, fuse_ino_t ino, uint64_t n)
 {
     mount_lock_t g(m->mu);
-    node_t *node = find_node(m, ino);
+    const node_t *node = find_node(m, ino);
+    node_place_t *own_node = part_of<node_place_t>(node);
     if (node == nullptr || node->synthetic)
         return;
-    node->nlookup = node->nlookup > n ? node->nlookup - n : 0;
+    own_node->nlookup = node->nlookup > n ? node->nlookup - n : 0;
     if (node->nlookup == 0 && node->fds.empty() && !unsent(*node)) // else found again by its next lookup
         drop_node(m, node);
 }
@@ -199,7 +232,8 @@ void moved(vmount_t *m, fuse_ino_t from, const char *from_name, fuse_ino_t to, c
     for (auto it = range.first; it != range.second; ++it)
         there.push_back(it->second);
     for (uint64_t ino : there) {
-        node_t *n = find_node(m, ino);
+        const node_t *n = find_node(m, ino);
+        node_place_t *own = part_of<node_place_t>(n);
         if (n == nullptr)
             continue;
         unplace(m, n);
@@ -216,14 +250,13 @@ void moved(vmount_t *m, fuse_ino_t from, const char *from_name, fuse_ino_t to, c
                 *it++ = {to, to_name};
         }
         if (places.empty())
-            n->gone_from = {n->parent, n->name};
-        std::tie(n->parent, n->name) = places.empty() ? place_t{0, ""} : places.front();
-        n->other_places.assign(places.begin() + (places.empty() ? 0 : 1), places.end());
-        std::erase(n->other_places, place_t(n->parent, n->name)); // renamed onto another of its names
+            own->gone_from = {n->parent, n->name};
+        std::tie(own->parent, own->name) = places.empty() ? place_t{0, ""} : places.front();
+        own->other_places.assign(places.begin() + (places.empty() ? 0 : 1), places.end());
+        std::erase(own->other_places, place_t(n->parent, n->name)); // renamed onto another of its names
         if (to == 0 && n->have_fh) {
-            n->unlinked = n->attr.st_nlink <= 1; // else its other names, if any known here, hold it
-            if (n->attr.st_nlink > 0)
-                n->attr.st_nlink--;
+            own->unlinked = n->attr.st_nlink <= 1; // else its other names, if any known here, hold it
+            note_link_gone(n);
         }
         place(m, n);
     }
@@ -254,15 +287,16 @@ bool removal_on_way(const vmount_t *m, const node_t &n)
     return false;
 }
 
-void note_gone(vmount_t *m, node_t *n)
+void note_gone(vmount_t *m, const node_t *n)
 {
+    node_place_t *own = part_of<node_place_t>(n);
     if (n->parent != 0)
-        n->gone_from = {n->parent, n->name};
+        own->gone_from = {n->parent, n->name};
     unplace(m, n);
-    n->parent = 0;
-    n->name.clear();
-    n->other_places.clear();
-    n->unlinked = true;
+    own->parent = 0;
+    own->name.clear();
+    own->other_places.clear();
+    own->unlinked = true;
 }
 
 // A name removed or replaced here: the files open here may have lost a link
@@ -270,8 +304,8 @@ void note_gone(vmount_t *m, node_t *n)
 void links_changed(vmount_t *m)
 {
     for (const auto &f : m->files)
-        if (node_t *n = find_node(m, f.first->ino))
-            n->links_unsure = true;
+        if (const node_t *n = find_node(m, f.first->ino))
+            note_links_unsure(n, true);
 }
 
 // Forgets that name in parent was absent: a change of that name is being
@@ -280,9 +314,10 @@ void forget_absent(vmount_t *m, fuse_ino_t parent, const char *name)
 {
     m->name_changes++;
     m->absent.erase(place_key(parent, name));
-    node_t *p = find_node(m, parent);
+    const node_t *p = find_node(m, parent);
+    node_place_t *own_p = part_of<node_place_t>(p);
     if (p != nullptr && (p->made_until.tv_sec != 0 || p->made_until.tv_nsec != 0))
-        p->made_names.emplace(name);
+        own_p->made_names.emplace(name);
 }
 
 name_change_t::name_change_t(vmount_t *m, uint64_t parent, std::string name)
@@ -300,12 +335,13 @@ name_change_t::~name_change_t()
 
 void note_made_dir(vmount_t *m, uint64_t dir)
 {
-    node_t *n = find_node(m, dir);
+    const node_t *n = find_node(m, dir);
+    node_place_t *own = part_of<node_place_t>(n);
     const double t = lifetime(*m, nullptr, shown_t::NAME);
     if (n == nullptr || t <= 0)
         return;
-    n->made_until = mono_after(t);
-    n->made_names.clear();
+    own->made_until = mono_after(t);
+    own->made_names.clear();
 }
 
 namespace {
@@ -313,14 +349,15 @@ namespace {
 // How long, in ns, name in p, a directory made here, is absent without
 // asking: 0 for a name changed here since, or once that lifetime has passed
 // (then forgotten).
-int64_t absent_in_made(node_t *p, const char *name)
- VLM_REQUIRES(mount_mu){
+int64_t absent_in_made(const node_t *p, const char *name) VLM_REQUIRES(mount_mu)
+{
+    node_place_t *own_p = part_of<node_place_t>(p);
     if (p->made_until.tv_sec == 0 && p->made_until.tv_nsec == 0)
         return 0; // not made here: the clock is not read
     const int64_t left = ns_between(mono_now(), p->made_until);
     if (left <= 0) {
-        p->made_until = {};
-        p->made_names.clear();
+        own_p->made_until = {};
+        own_p->made_names.clear();
         return 0;
     }
     return p->made_names.count(name) != 0 ? 0 : left;
@@ -332,7 +369,7 @@ constexpr size_t ABSENT_KEPT = 4096; // absent names remembered before the stale
 
 bool absent_still(vmount_t *m, uint64_t parent, const char *name, double *left)
 {
-    if (node_t *p = find_node(m, parent)) {
+    if (const node_t *p = find_node(m, parent)) {
         if (const int64_t ns = absent_in_made(p, name); ns > 0) {
             *left = (double)ns / 1e9;
             return true;
@@ -394,16 +431,17 @@ tbs_status_t replica_root(call_t &c, int repo, reply_t<view_getattr_reply_t> *re
 // Records the handle and attributes just fetched for ino (asked at
 // `asked`), for t as well: 0, or ESTALE when the node went meanwhile.
 int took_handle(vmount_t *m, uint64_t ino, const view_fhandle_t &fh, const view_vstat_t &v, uint64_t asked,
-                bool cacheable, target_t *t)
- VLM_EXCLUDES(mount_mu){
+                bool cacheable, target_t *t) VLM_EXCLUDES(mount_mu)
+{
     mount_lock_t g(m->mu);
-    node_t *n = find_node(m, ino);
+    const node_t *n = find_node(m, ino);
+    node_place_t *own = part_of<node_place_t>(n);
     if (n == nullptr)
         return ESTALE;
-    n->fh = fh;
-    n->have_fh = true;
+    own->fh = fh;
+    own->have_fh = true;
     take_attrs(n, v, asked);
-    n->cacheable = cacheable;
+    note_cacheable(n, cacheable);
     t->fh = fh;
     t->fresh = true;
     t->cacheable = cacheable;
@@ -419,7 +457,7 @@ int resolve(call_t &c, uint64_t ino, target_t *t, int depth)
     vmount_t *m = c.m();
     {
         mount_lock_t g(m->mu);
-        node_t *n = find_node(m, ino);
+        const node_t *n = find_node(m, ino);
         if (n == nullptr)
             return ESTALE;
         t->repo = n->repo;
@@ -446,13 +484,14 @@ bool revalidate(call_t &c, uint64_t ino, target_t *t, int depth)
     if (c.rpc(VIEW_PROC_REVALIDATE, "revalidate", (xdrproc_t)xdr_view_getattr_req_t, &req,
               (xdrproc_t)xdr_view_root_reply_t, &rep.r) == 0) {
         mount_lock_t g(c.m()->mu);
-        node_t *n = find_node(c.m(), ino);
+        const node_t *n = find_node(c.m(), ino);
+        node_place_t *own = part_of<node_place_t>(n);
         if (n == nullptr)
             return false;
         // A view-private object never turns into another: a handle of
         // another one is no revalidation of it.
         if ((t->fh.flags & VIEW_FH_VIEW_OBJ) == 0 || object_key(rep.r.vstat, &rep.r.file) == n->key) {
-            n->fh = rep.r.file;
+            own->fh = rep.r.file;
             take_attrs(n, rep.r.vstat, asked);
             t->fh = n->fh;
             return true;
@@ -476,7 +515,7 @@ int find_by_place(call_t &c, uint64_t ino, target_t *t, int depth)
     bool root = false, again = false;
     {
         mount_lock_t g(m->mu);
-        node_t *n = find_node(m, ino);
+        const node_t *n = find_node(m, ino);
         if (n == nullptr || (n->synthetic && !n->repo_root))
             return ESTALE;
         t->repo = n->repo;

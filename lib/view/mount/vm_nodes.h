@@ -13,21 +13,30 @@ namespace vm {
 // hash, probed on from there on a collision.
 uint64_t number_for(vmount_t *m, const std::string &key) VLM_REQUIRES(mount_mu);
 // The node of key, made when new (ino from the key).
-node_t *node_for_key(vmount_t *m, const std::string &key) VLM_REQUIRES(mount_mu);
+const node_t *node_for_key(vmount_t *m, const std::string &key) VLM_REQUIRES(mount_mu);
 // ino's node, or nullptr.
-node_t *find_node(vmount_t *m, uint64_t ino) VLM_REQUIRES(mount_mu);
+const node_t *find_node(vmount_t *m, uint64_t ino) VLM_REQUIRES(mount_mu);
+// The node of a synthetic directory for key, made when new, with one
+// kernel reference for good: the root (dir null, ino FUSE_ROOT_ID), or
+// dir's child name.
+const node_t *synthetic_node(vmount_t *m, const node_t *dir, const std::string &name, const std::string &key)
+    VLM_REQUIRES(mount_mu);
+// Makes n, a synthetic directory, the root of repository repo.
+void note_repo_root(const node_t *n, int repo) VLM_REQUIRES(mount_mu);
+// One more kernel reference of n's (an entry given to the kernel).
+void count_lookup(const node_t *n) VLM_REQUIRES(mount_mu);
 // Frees node n.
-void drop_node(vmount_t *m, node_t *n) VLM_REQUIRES(mount_mu);
+void drop_node(vmount_t *m, const node_t *n) VLM_REQUIRES(mount_mu);
 // The key of name in directory parent, for the tables by place.
 std::string place_key(uint64_t parent, const std::string &name);
 // Takes n out of the index by place; puts it in at each place it has (its
 // place and a file's other names).
-void unplace(vmount_t *m, node_t *n) VLM_REQUIRES(mount_mu);
-void place(vmount_t *m, node_t *n) VLM_REQUIRES(mount_mu);
+void unplace(vmount_t *m, const node_t *n) VLM_REQUIRES(mount_mu);
+void place(vmount_t *m, const node_t *n) VLM_REQUIRES(mount_mu);
 // Makes (parent, name), where n (attributes as the server now answers) was
 // just met, its place; a file with several links keeps the place it had
 // among its others. n is out of the index.
-void note_place(node_t *n, uint64_t parent, const std::string &name) VLM_REQUIRES(mount_mu);
+void note_place(const node_t *n, uint64_t parent, const std::string &name) VLM_REQUIRES(mount_mu);
 // The identity an object's number derives from: its oid, else its place in
 // its repository's database.
 std::string object_key(const view_vstat_t &v, const view_fhandle_t *fh);
@@ -70,7 +79,7 @@ bool removal_on_way(const vmount_t *m, const node_t &n) VLM_REQUIRES(mount_mu);
 // n's object is gone: its handle is stale and its place names another
 // object or none (removed or replaced, here or by another client). It is
 // known by no name from now on; its place is kept as gone_from.
-void note_gone(vmount_t *m, node_t *n) VLM_REQUIRES(mount_mu);
+void note_gone(vmount_t *m, const node_t *n) VLM_REQUIRES(mount_mu);
 // The node met here as name in parent, or 0 (none, or more than one).
 uint64_t node_at(vmount_t *m, uint64_t parent, const char *name) VLM_REQUIRES(mount_mu);
 // A name removed or replaced here: the files open here may have lost a link

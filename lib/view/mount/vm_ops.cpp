@@ -52,7 +52,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
     fuse_entry_param e{};
     {
         mount_lock_t g(m->mu);
-        node_t *p = find_node(m, parent);
+        const node_t *p = find_node(m, parent);
         if (p == nullptr) {
             fuse_reply_err(req, ESTALE);
             return;
@@ -72,13 +72,13 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
                 fuse_reply_entry(req, &e); // a name the mount does not have: cached as absent
                 return;
             }
-            node_t *child = m->nodes.at(it->second).get();
+            const node_t *child = m->nodes.at(it->second).get();
             e.ino = child->ino;
             e.attr = synthetic_attr(m, *child);
             e.entry_timeout = lifetime(*m, child, shown_t::NAME);
             // A repository's root has the server's attributes: asked for at once.
             e.attr_timeout = lifetime(*m, child, child->repo_root ? shown_t::HELD : shown_t::ATTRS);
-            child->nlookup++;
+            count_lookup(child);
             fuse_reply_entry(req, &e);
             return;
         }
@@ -118,8 +118,8 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
             mount_lock_t g(m->mu);
             // An absent name is most often one about to be made: the next
             // lookup in the directory is no cause for its listing.
-            if (node_t *p = find_node(m, parent))
-                p->asked_until = {};
+            if (const node_t *p = find_node(m, parent))
+                note_absent_asked(p);
             e.entry_timeout = lifetime(*m, nullptr, shown_t::NAME); // kept as absent: names made here replace it
             note_absent(m, parent, name, changes);
         }
@@ -153,7 +153,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     bool keep_held = false;
     {
         mount_lock_t g(m->mu);
-        node_t *n = find_node(m, ino);
+        const node_t *n = find_node(m, ino);
         if (n == nullptr) {
             fuse_reply_err(req, ESTALE);
             return;
@@ -192,7 +192,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     target_t first;
     if (resolve(c, ino, &first) == 0 && first.fresh) {
         mount_lock_t g(m->mu);
-        if (node_t *n = find_node(m, ino)) {
+        if (const node_t *n = find_node(m, ino)) {
             const struct stat st = shown_attr(*n);
             fuse_reply_attr(req, &st, lifetime(*m, n, shown_t::ATTRS));
             return;
@@ -203,7 +203,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     bool gone = false;
     err = get_attrs(c, ino, &rep, &gone);
     mount_lock_t g(m->mu);
-    node_t *n = find_node(m, ino);
+    const node_t *n = find_node(m, ino);
     if (err == ESTALE && n != nullptr && (n->unlinked || !n->fds.empty() || (gone && n->dirs_open > 0))) {
         // Removed: through the mount, maybe by another process since the
         // kernel looked its name up, or while open (a directory found
@@ -222,7 +222,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
         return;
     }
     if (take_attrs(n, rep.r.vstat, asked))
-        n->links_unsure = false;
+        note_links_unsure(n, false);
     // A getattr reply is never marked cacheable: the lookup that named the
     // object says how long its attributes hold.
     const struct stat st = shown_attr(*n);
@@ -251,7 +251,7 @@ int truncate_at_open(call_t &c, uint64_t ino, int fd)
         return err;
     {
         mount_lock_t g(c.m()->mu);
-        if (node_t *n = find_node(c.m(), ino))
+        if (const node_t *n = find_node(c.m(), ino))
             take_change(c.m(), n, rep.r.vstat, sa, asked);
     }
     return cut_container(c, ino, fd, 0);
@@ -337,7 +337,7 @@ int open_gone(call_t &c, uint64_t ino, struct fuse_file_info *fi, bool *view_pri
     int fd = -1;
     {
         mount_lock_t g(m->mu);
-        node_t *n = find_node(m, ino);
+        const node_t *n = find_node(m, ino);
         if (n == nullptr || (writes && !n->unlinked && !removal_on_way(m, *n)))
             return ESTALE;
         note_gone(m, n);
@@ -442,12 +442,12 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     bool kept = false, as_seen = false;
     {
         mount_lock_t g(m->mu);
-        node_t *n = find_node(m, ino);
+        const node_t *n = find_node(m, ino);
         kept = n != nullptr && n->kept_fd >= 0;
         written_here = written_here || (n != nullptr && n->writers > (f->writable ? 1 : 0));
         as_seen = own && n != nullptr && data_as_seen(n->seen, now);
         if (own && n != nullptr && !as_seen && !written_here)
-            n->seen = {true, now.st_dev, now.st_ino, now.st_size, now.st_mtim, now.st_ctim}; // dropped below
+            note_seen(n, now); // dropped below
     }
     if (kept)
         (void)send_changes(c, ino, -1); // what a close could not send, now that the server answers; else kept
@@ -470,8 +470,8 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_fil
 // once: by one not of the file's group, on a file with the set-group bit
 // and no group execute. The kernel asks no such bit away, so the server
 // takes it away as it records the write's size.
-bool outsiders_write(const node_t &n, const open_file_t &f)
- VLM_REQUIRES(mount_mu){
+bool outsiders_write(const node_t &n, const open_file_t &f) VLM_REQUIRES(mount_mu)
+{
     return f.cred.uid != 0 && (n.attr.st_mode & (S_ISGID | S_IXGRP)) == S_ISGID && !in_groups(f.cred, n.attr.st_gid);
 }
 
@@ -484,18 +484,11 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off
     const bool kills_setid = fuse_req_ctx(req)->uid != 0 && !fi->writepage;
     {
         mount_lock_t g(m->mu);
-        if (node_t *n = find_node(m, ino)) {
-            n->dirty = true;
+        if (const node_t *n = find_node(m, ino)) {
             // A mapping's size goes as the mount's own: the server clears
             // the set-id bits of a size another than root sends, as a write
             // does, which a mapping's does not.
-            n->dirty_cred = fi->writepage ? mount_self() : f->cred;
-            if (kills_setid)
-                note_setid_killed(n);
-            if (n->pending.mask & VIEW_SATTR_MTIME) { // a write after utimens sets the time anew
-                n->pending.mask &= ~VIEW_SATTR_MTIME;
-                n->pending_gen++;
-            }
+            note_write(n, fi->writepage ? mount_self() : f->cred, kills_setid);
         }
     }
     struct stat before {};
@@ -523,9 +516,8 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off
         // bytes were in it, and cleared the mark: marked again, so that the
         // next close or fsync sends them.
         mount_lock_t g(m->mu);
-        if (node_t *n = find_node(m, ino)) {
-            n->dirty = true;
-            n->dirty_cred = fi->writepage ? mount_self() : f->cred;
+        if (const node_t *n = find_node(m, ino)) {
+            note_written(n, fi->writepage ? mount_self() : f->cred);
             send_now = kills_setid && outsiders_write(*n, *f);
             note_own_change(n, known ? &before : nullptr, written ? &after : nullptr);
         }
@@ -560,7 +552,7 @@ void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     bool send = f->writable; // a writer, or the last file open, leaves nothing unsent that it could send
     if (!send) {
         mount_lock_t g(m->mu);
-        node_t *n = find_node(m, ino);
+        const node_t *n = find_node(m, ino);
         send = n != nullptr && unsent(*n) && n->fds.size() == (n->kept_fd >= 0 ? 2u : 1u);
     }
     if (send) {
@@ -568,7 +560,7 @@ void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
         for (int round = 0; round < RELEASE_ROUNDS && err == 0; round++) {
             err = send_changes(c, ino, f->fd, f->writable);
             mount_lock_t g(m->mu);
-            node_t *n = find_node(m, ino);
+            const node_t *n = find_node(m, ino);
             if (n == nullptr || !unsent(*n) || n->writers > (f->writable ? 1 : 0))
                 break;
         }
@@ -576,7 +568,7 @@ void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     int to_close = f->fd;
     {
         mount_lock_t g(m->mu);
-        node_t *n = find_node(m, ino);
+        const node_t *n = find_node(m, ino);
         if (!let_go(m, n, *f))
             to_close = -1; // another open file's too
         if (n != nullptr) {
@@ -584,8 +576,7 @@ void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
             // kept to send them from at the next chance (the next operation
             // the server answers, send_kept).
             if ((unsent(*n) || n->sending > 0) && n->fds.empty()) {
-                n->kept_fd = f->fd;
-                n->fds.push_back(f->fd);
+                keep_to_send(n, f->fd);
                 note_held(m, f->fd, f->cred.uid); // still held, as the writer's
                 to_close = -1;
                 m->kept_files.fetch_add(1);
@@ -619,7 +610,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
     vmount_t *m = mount_of(req);
     {
         mount_lock_t g(m->mu);
-        node_t *n = find_node(m, ino);
+        const node_t *n = find_node(m, ino);
         if (n != nullptr && n->synthetic && !n->repo_root) {
             fuse_reply_err(req, EROFS);
             return;
@@ -631,11 +622,11 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
         // itself when the write's (or the cut's) size reaches it: taken here
         // as the write's.
         mount_lock_t g(m->mu);
-        node_t *n = find_node(m, ino);
+        const node_t *n = find_node(m, ino);
         if (n != nullptr && clears_setid_for_write(*n, c.cred(), attr, to_set)) {
             note_setid_killed(n);
             if (n->writers > 0)
-                n->dirty = true; // the size goes, and the bits with it, even should the write fail
+                note_size_unsent(n); // the size goes, and the bits with it, even should the write fail
             to_set &= ~FUSE_SET_ATTR_MODE;
             if (to_set == 0) {
                 const struct stat st = shown_attr(*n);
@@ -722,7 +713,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
         // on its way): what is left of the file is its container and what
         // is known of it here.
         mount_lock_t g(m->mu);
-        node_t *n = find_node(m, ino);
+        const node_t *n = find_node(m, ino);
         if (n != nullptr && (n->unlinked || removal_on_way(m, *n)) && !n->fds.empty()) {
             note_gone(m, n);
             if ((to_set & FUSE_SET_ATTR_SIZE) && f != nullptr && f->writable) {
@@ -732,7 +723,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
                 }
                 note_own_change(n, nullptr, nullptr);
             }
-            apply_changes(sa, &n->attr);
+            take_gone_change(n, sa, -1);
             const struct stat st = removed_while_open(*n);
             fuse_reply_attr(req, &st, lifetime(*m, n, shown_t::HELD));
             return;
@@ -749,14 +740,14 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
         return;
     }
     mount_lock_t g(m->mu);
-    node_t *n = find_node(m, ino);
+    const node_t *n = find_node(m, ino);
     if (n == nullptr) {
         fuse_reply_err(req, ESTALE);
         return;
     }
     take_change(m, n, rep.r.vstat, sa, asked);
     if (sa.mask & VIEW_SATTR_MODE)
-        n->kill_setid = false;
+        note_setid_cleared(n);
     // Writes made while the call was on its way are not in it: they stay
     // to be sent.
     const struct stat st = shown_attr(*n);
@@ -1099,8 +1090,8 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t n
             {
                 mount_lock_t g(m->mu);
                 moved(m, newparent, newname, 0, nullptr);
-                if (node_t *n = find_node(m, newparent))
-                    n->attr_until = {}; // changed: the server says how
+                if (const node_t *n = find_node(m, newparent))
+                    forget_dir_attrs(n); // changed: the server says how
             }
             rep.reset();
             st = c.rpc(VIEW_PROC_RENAME, "rename", (xdrproc_t)xdr_view_rename_req_t, &r,
@@ -1120,8 +1111,8 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t n
         moved(m, parent, name, newparent, newname);
         links_changed(m);
         for (fuse_ino_t d : {parent, newparent}) // changed: the server says how
-            if (node_t *n = find_node(m, d))
-                n->attr_until = {};
+            if (const node_t *n = find_node(m, d))
+                forget_dir_attrs(n);
     }
     fuse_reply_err(req, err);
 }
@@ -1169,13 +1160,13 @@ void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *n
     fuse_entry_param e{};
     {
         mount_lock_t g(m->mu);
-        node_t *n = find_node(m, ino);
+        const node_t *n = find_node(m, ino);
         if (n == nullptr) {
             fuse_reply_err(req, ESTALE);
             return;
         }
-        n->attr.st_nlink++;
-        n->nlookup++;
+        note_link_made(n);
+        count_lookup(n);
         unplace(m, n);
         note_place(n, newparent, newname); // its new name is a place too
         place(m, n);
@@ -1221,14 +1212,12 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
         fi->cache_readdir = cache ? 1 : 0;
         fi->keep_cache = keep ? 1 : 0;
         m->dirs[d] = std::move(owned);
-        if (node_t *n = find_node(m, ino))
-            n->dirs_open++;
+        note_dir_opened(find_node(m, ino));
     }
     if (fuse_reply_open(req, fi) != 0) { // the kernel did not take it: no release comes
         mount_lock_t g(m->mu);
         m->dirs.erase(d);
-        if (node_t *n = find_node(m, ino); n != nullptr && n->dirs_open > 0)
-            n->dirs_open--;
+        note_dir_released(find_node(m, ino));
     }
 }
 
@@ -1238,8 +1227,7 @@ void op_releasedir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     {
         mount_lock_t g(m->mu);
         m->dirs.erase(reinterpret_cast<open_dir_t *>(fi->fh));
-        if (node_t *n = find_node(m, ino); n != nullptr && n->dirs_open > 0)
-            n->dirs_open--;
+        note_dir_released(find_node(m, ino));
     }
     fuse_reply_err(req, 0);
 }
@@ -1250,7 +1238,7 @@ void list_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
     bool synthetic = false;
     {
         mount_lock_t g(m->mu);
-        node_t *n = find_node(m, ino);
+        const node_t *n = find_node(m, ino);
         synthetic = n != nullptr && n->synthetic && !n->repo_root;
     }
     if (synthetic) {

@@ -26,14 +26,15 @@ namespace {
 // dropped meanwhile is not touched.
 class send_on_way_t {
 public:
-    send_on_way_t(vmount_t *m, node_t *n, uint32_t fields)
+    send_on_way_t(vmount_t *m, const node_t *n, uint32_t fields)
         VLM_REQUIRES(mount_mu) : m_(m), ino_(n != nullptr ? n->ino : 0), fields_(fields)
     {
         if (n == nullptr)
             return;
-        n->on_way.push_back(fields);
+        node_sends_t *own = part_of<node_sends_t>(n);
+        own->on_way.push_back(fields);
         if (fields & VIEW_SATTR_SIZE)
-            n->sending++;
+            own->sending++;
     }
     ~send_on_way_t() VLM_EXCLUDES(mount_mu)
     {
@@ -45,15 +46,15 @@ public:
     send_on_way_t(const send_on_way_t &) = delete;
     send_on_way_t &operator=(const send_on_way_t &) = delete;
     // The answer is in: n (ino's node, or nullptr) no longer counts it.
-    void end(node_t *n) VLM_REQUIRES(mount_mu)
+    void end(const node_t *n) VLM_REQUIRES(mount_mu)
     {
         if (ino_ == 0)
             return;
-        if (n != nullptr) {
-            if (auto it = std::find(n->on_way.begin(), n->on_way.end(), fields_); it != n->on_way.end())
-                n->on_way.erase(it);
-            if ((fields_ & VIEW_SATTR_SIZE) && n->sending > 0)
-                n->sending--;
+        if (node_sends_t *own = part_of<node_sends_t>(n)) {
+            if (auto it = std::find(own->on_way.begin(), own->on_way.end(), fields_); it != own->on_way.end())
+                own->on_way.erase(it);
+            if ((fields_ & VIEW_SATTR_SIZE) && own->sending > 0)
+                own->sending--;
         }
         m_->sent_cv.notify_all(); // a send waiting for it goes
         ino_ = 0;
@@ -68,8 +69,8 @@ private:
 // The fields a send of n's changes sets now: those held, and its size and
 // time when written (with the mode whose set-id bits the write took, when
 // root sends it: see as_sent_by); with then, those its caller sets next.
-uint32_t fields_to_send(const node_t &n, uint32_t then)
- VLM_REQUIRES(mount_mu){
+uint32_t fields_to_send(const node_t &n, uint32_t then) VLM_REQUIRES(mount_mu)
+{
     uint32_t f = n.pending.mask | then;
     if (n.dirty) {
         f |= VIEW_SATTR_SIZE | VIEW_SATTR_MTIME;
@@ -80,8 +81,8 @@ uint32_t fields_to_send(const node_t &n, uint32_t then)
 }
 
 // Whether a send of n's on its way sets one of fields.
-bool meets_on_way(const node_t &n, uint32_t fields)
- VLM_REQUIRES(mount_mu){
+bool meets_on_way(const node_t &n, uint32_t fields) VLM_REQUIRES(mount_mu)
+{
     return std::any_of(n.on_way.begin(), n.on_way.end(), [&](uint32_t f) { return (f & fields) != 0; });
 }
 
@@ -97,11 +98,10 @@ void note_dir(vmount_t *m, fuse_ino_t dir, const view_vstat_t &v)
     if (v.fstat.type != TBS_FTYPE_DIR)
         return; // not given
     mount_lock_t g(m->mu);
-    node_t *n = find_node(m, dir);
+    const node_t *n = find_node(m, dir);
     if (n == nullptr || (n->synthetic && !n->repo_root) || !n->cacheable)
         return;
-    n->attr = stat_of(v, dir);
-    n->attr_until = mono_after(lifetime(*m, n, shown_t::ATTRS));
+    take_dir_attrs(m, n, v);
 }
 
 // Sends sa as ino's changes (setattr) as `as` (else c's identity), on a
@@ -147,17 +147,17 @@ int send_changes(call_t &c, uint64_t ino, int fd, bool releasing, uint32_t then)
     std::optional<send_on_way_t> on_way;
     {
         mount_lock_t g(m->mu);
-        node_t *n = find_node(m, ino);
+        const node_t *n = find_node(m, ino);
         // One send of a field of a file's on its way at a time (a size, a
         // time held while it was written and sent at a release): two would
         // reach the server in either order, and the older one made last
         // would undo the newer. The one on its way ends by its call's
         // deadline.
         while (n != nullptr && meets_on_way(*n, fields_to_send(*n, then))) {
-            n->queued++;
+            part_of<node_sends_t>(n)->queued++;
             m->sent_cv.wait(m->mu);
             if ((n = find_node(m, ino)) != nullptr)
-                n->queued--;
+                part_of<node_sends_t>(n)->queued--;
         }
         if (n == nullptr || !unsent(*n))
             return 0;
@@ -167,7 +167,7 @@ int send_changes(call_t &c, uint64_t ino, int fd, bool releasing, uint32_t then)
             fd = copy.get();
         }
         on_way.emplace(m, n, fields_to_send(*n, 0)); // with a size: until answered, the container's size is shown
-        n->dirty = false; // a write from here on marks it again
+        note_size_sent(n); // a write from here on marks it again
         sa = n->pending;
         gen = n->pending_gen;
         kill_setid = n->kill_setid;
@@ -177,9 +177,9 @@ int send_changes(call_t &c, uint64_t ino, int fd, bool releasing, uint32_t then)
     struct stat cs {};
     if (wrote && (fd < 0 || fstat(fd, &cs) != 0)) {
         mount_lock_t g(m->mu);
-        node_t *n = find_node(m, ino);
+        const node_t *n = find_node(m, ino);
         if (n != nullptr)
-            n->dirty = true;
+            note_size_unsent(n);
         on_way->end(n);
         return EIO;
     }
@@ -212,7 +212,7 @@ int send_changes(call_t &c, uint64_t ino, int fd, bool releasing, uint32_t then)
     if (err == EACCES && c.answered() && wrote && size_alone && !same_cred(as, self))
         err = set_attrs(c, ino, as_sent_by(self), &rep, &self);
     mount_lock_t g(m->mu);
-    node_t *n = find_node(m, ino);
+    const node_t *n = find_node(m, ino);
     on_way->end(n);
     if (n == nullptr)
         return err == ESTALE || err == ENOENT ? 0 : err;
@@ -226,24 +226,21 @@ int send_changes(call_t &c, uint64_t ino, int fd, bool releasing, uint32_t then)
         // Removed while open: nothing is left to record the changes in but
         // what the mount knows of the file, for its descriptors.
         note_gone(m, n);
-        apply_changes(sa, &n->attr);
-        if (wrote)
-            n->attr.st_size = cs.st_size;
+        take_gone_change(n, sa, wrote ? cs.st_size : -1);
     }
     if (err != 0 && !gone && !refused) {
         if (wrote)
-            n->dirty = true;
+            note_size_unsent(n);
         return err;
     }
     char shown[4 * 256] = ""; // said once mu is let go, as the log's lock is never taken under it
     if (refused)
         strutl_escape_ctl(shown, n->name.c_str(), sizeof shown);
-    if (n->pending_gen == gen)
-        n->pending = {}; // else changed meanwhile: sent again with the later change
+    note_held_sent(n, gen); // unless changed meanwhile: sent again with the later change
     if (err == 0) {
         take_change(m, n, rep.r.vstat, as_sent_by(as), asked);
         if (!n->dirty)
-            n->kill_setid = false; // the server has the write, and cleared the bits
+            note_setid_cleared(n); // the server has the write, and cleared the bits
     }
     const int kept = take_kept(n);
     if (kept >= 0)
@@ -273,7 +270,7 @@ void send_kept(vmount_t *m)
         if (send_changes(c, ino, -1) != 0 && !c.answered())
             return; // away again: the next answer tries again
         mount_lock_t g(m->mu);
-        node_t *n = find_node(m, ino);
+        const node_t *n = find_node(m, ino);
         if (n != nullptr && n->nlookup == 0 && n->fds.empty() && !n->synthetic)
             drop_node(m, n); // the kernel forgot it while it was kept
     }
@@ -334,27 +331,15 @@ int hold_change(call_t &c, fuse_ino_t ino, const struct stat *attr, int to_set, 
 {
     vmount_t *m = c.m();
     mount_lock_t g(m->mu);
-    node_t *n = find_node(m, ino);
+    const node_t *n = find_node(m, ino);
     if (n == nullptr || !may_hold(*n, c.cred(), attr, to_set, f))
         return -1;
     const struct timespec now = wall_now();
     if (to_set & FUSE_SET_ATTR_SIZE) {
         if (ftruncate(f->fd, attr->st_size) != 0)
             return errno;
-        n->dirty = true;
-        n->dirty_cred = c.cred();
-        n->pending.mask &= ~VIEW_SATTR_MTIME; // the cut's time, unless this call sets one
-        if (c.cred().uid != 0)
-            note_setid_killed(n);
     }
-    if (to_set & FUSE_SET_ATTR_MODE)
-        n->kill_setid = false; // a mode set after the write stands
-    add_changes(&n->pending, attr, to_set, now);
-    if (n->pending.mask != 0) {
-        n->pending_cred = c.cred();
-        n->pending_at = now;
-    }
-    n->pending_gen++;
+    hold(n, c.cred(), attr, to_set, now);
     *shown = shown_attr(*n);
     return 0;
 }
@@ -368,11 +353,10 @@ int hold_change(call_t &c, fuse_ino_t ino, const struct stat *attr, int to_set, 
 void keep_cut(vmount_t *m, uint64_t ino, const view_client_cred_t &cred)
 {
     mount_lock_t g(m->mu);
-    node_t *n = find_node(m, ino);
+    const node_t *n = find_node(m, ino);
     if (n == nullptr || n->fds.empty())
         return;
-    n->dirty = true;
-    n->dirty_cred = cred;
+    note_written(n, cred);
 }
 
 } // namespace vm
