@@ -183,6 +183,20 @@ double lifetime(const vmount_t &m, const node_t *n, shown_t what)
     return n->cacheable ? t : 0.0;
 }
 
+void answer(const vmount_t &m, const node_t *n, const struct stat &st, shown_t attrs, fuse_entry_param *a,
+            double left)
+{
+    memset(a, 0, sizeof *a);
+    if (n == nullptr) {
+        a->entry_timeout = left >= 0 ? left : lifetime(m, nullptr, shown_t::NAME);
+        return;
+    }
+    a->ino = n->ino;
+    a->attr = st;
+    a->entry_timeout = lifetime(m, n, shown_t::NAME);
+    a->attr_timeout = left >= 0 ? left : lifetime(m, n, attrs);
+}
+
 struct timespec wall_now()
 {
     struct timespec now {};

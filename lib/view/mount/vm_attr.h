@@ -28,6 +28,16 @@ enum class shown_t {
 // cacheable, else 0; attributes with changes held here, or not the
 // server's, 0. mu is held.
 double lifetime(const vmount_t &m, const node_t *n, shown_t what);
+// Fills *a, the kernel's answer about n (nullptr: a name absent, shown
+// without attributes), showing st as `attrs` says: n's number, st, and both
+// lifetimes by the rule above, the name's and the attributes'. With left
+// >= 0, what is shown was decided before to hold that many seconds more
+// (an absent name kept, a directory's attributes as a change of its names
+// left them): the name, or the attributes, hold that long. Every answer to
+// the kernel with an entry or attributes takes its lifetimes from here. mu
+// is held.
+void answer(const vmount_t &m, const node_t *n, const struct stat &st, shown_t attrs, fuse_entry_param *a,
+            double left = -1);
 
 // The wall clock's time now: the times a change sets (a file's
 // modification time), which are data, not decisions.

@@ -14,7 +14,6 @@
 
 #include "lib/view/mount/vm_attr.h"
 #include "lib/view/mount/vm_nodes.h"
-#include "lib/view/mount/vm_send.h"
 
 namespace vm {
 
@@ -405,74 +404,6 @@ void note_changed(vmount_t *m, uint64_t ino, const struct stat *before, int fd)
     std::lock_guard<std::mutex> g(m->mu);
     if (node_t *n = find_node(m, ino))
         note_own_change(n, before, known ? &after : nullptr);
-}
-
-namespace {
-
-// Whether what n's container holds past the server's size may be this
-// mount's, on its way: another writer, a size unsent or kept. mu is held.
-bool container_in_use(const node_t &n) { return n.writers > 0 || size_unsent(n) || n.kept_fd >= 0; }
-
-} // namespace
-
-// Cuts ino's container, open for writing as fd, to the server's size of now
-// when nothing written through this mount is on its way to the server.
-int trim_container(call_t &c, uint64_t ino, int fd)
-{
-    vmount_t *m = c.m();
-    off_t heard = 0;
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        const node_t *n = find_node(m, ino);
-        if (n == nullptr || container_in_use(*n))
-            return 0;
-        heard = n->attr.st_size;
-    }
-    struct stat cs {};
-    if (fstat(fd, &cs) != 0)
-        return errno;
-    if (cs.st_size <= heard)
-        return 0;
-    reply_t<view_getattr_reply_t> rep((xdrproc_t)xdr_view_getattr_reply_t);
-    if (const int err = get_attrs(c, ino, &rep); err != 0)
-        return err;
-    std::lock_guard<std::mutex> g(m->mu);
-    node_t *n = find_node(m, ino);
-    if (n == nullptr || container_in_use(*n))
-        return 0; // a writer came meanwhile: its bytes stay
-    n->attr = stat_of(rep.r.vstat, ino);
-    const off_t size = (off_t)rep.r.vstat.fstat.size;
-    if (cs.st_size <= size)
-        return 0;
-    if (ftruncate(fd, size) != 0)
-        return errno;
-    struct stat after {};
-    note_own_change(n, &cs, fstat(fd, &after) == 0 ? &after : nullptr);
-    return 0;
-}
-
-// Sets ino's container, open for writing as fd, to size once the server
-// has taken that size. When it cannot be cut, the server is given back the
-// size the container has (as c's caller, who was just let set one), so
-// that the two agree again as far as they can. 0, or the cut's errno.
-int cut_container(call_t &c, uint64_t ino, int fd, off_t size)
-{
-    struct stat before {};
-    const bool known = fstat(fd, &before) == 0;
-    if (ftruncate(fd, size) == 0) {
-        note_changed(c.m(), ino, known ? &before : nullptr, fd);
-        return 0;
-    }
-    const int err = errno;
-    struct stat cs {};
-    if (fstat(fd, &cs) == 0) {
-        view_set_attr_t sa{};
-        sa.mask = VIEW_SATTR_SIZE;
-        sa.size = (uint64_t)cs.st_size;
-        reply_t<view_dir_reply_t> rep((xdrproc_t)xdr_view_dir_reply_t);
-        (void)set_attrs(c, ino, sa, &rep);
-    }
-    return err;
 }
 
 } // namespace vm

@@ -96,17 +96,5 @@ void note_own_change(node_t *n, const struct stat *before, const struct stat *af
 // note_own_change for ino, whose container fd was before (nullptr when
 // unknown) a change made here just now; takes mu.
 void note_changed(vmount_t *m, uint64_t ino, const struct stat *before, int fd);
-// Cuts ino's container, open for writing as fd, to the server's size of now
-// when nothing written through this mount is on its way to the server (no
-// other writer, no size unsent or kept): bytes past that size were never
-// kept (a mount killed before a close, a close that failed) and a file
-// grown later shows zeros there. The server is asked only when the
-// container is longer than the size last heard. 0, or the call's or the
-// cut's errno.
-int trim_container(call_t &c, uint64_t ino, int fd);
-// Sets ino's container, open for writing as fd, to size once the server
-// has taken that size; when it cannot be cut, the server is given back the
-// size the container has. 0, or the cut's errno.
-int cut_container(call_t &c, uint64_t ino, int fd, off_t size);
 
 } // namespace vm

@@ -13,6 +13,7 @@
 
 #include "lib/ks/file/fileutl.h"
 #include "lib/ks/mem/strutl.h"
+#include "lib/view/mount/vm_files.h"
 #include "lib/view/mount/vm_nodes.h"
 
 namespace vm {
@@ -330,7 +331,7 @@ int may_write(call_t &c, uint64_t ino)
 // else 0 with *shown what the file now shows, or the errno of cutting its
 // container.
 int hold_change(call_t &c, fuse_ino_t ino, const struct stat *attr, int to_set, const open_file_t *f,
-                struct stat *shown)
+                fuse_entry_param *a)
 {
     vmount_t *m = c.m();
     std::lock_guard<std::mutex> g(m->mu);
@@ -355,7 +356,7 @@ int hold_change(call_t &c, fuse_ino_t ino, const struct stat *attr, int to_set, 
         n->pending_at = now;
     }
     n->pending_gen++;
-    *shown = shown_attr(*n);
+    answer(*m, n, shown_attr(*n), shown_t::HELD, a);
     return 0;
 }
 
@@ -373,6 +374,186 @@ void keep_cut(vmount_t *m, uint64_t ino, const view_client_cred_t &cred)
         return;
     n->dirty = true;
     n->dirty_cred = cred;
+}
+
+namespace {
+
+// Whether what n's container holds past the server's size may be this
+// mount's, on its way: another writer, a size unsent or kept. mu is held.
+bool container_in_use(const node_t &n) { return n.writers > 0 || size_unsent(n) || n.kept_fd >= 0; }
+
+} // namespace
+
+// Cuts ino's container, open for writing as fd, to the server's size of now
+// when nothing written through this mount is on its way to the server.
+int trim_container(call_t &c, uint64_t ino, int fd)
+{
+    vmount_t *m = c.m();
+    off_t heard = 0;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        const node_t *n = find_node(m, ino);
+        if (n == nullptr || container_in_use(*n))
+            return 0;
+        heard = n->attr.st_size;
+    }
+    struct stat cs {};
+    if (fstat(fd, &cs) != 0)
+        return errno;
+    if (cs.st_size <= heard)
+        return 0;
+    reply_t<view_getattr_reply_t> rep((xdrproc_t)xdr_view_getattr_reply_t);
+    if (const int err = get_attrs(c, ino, &rep); err != 0)
+        return err;
+    std::lock_guard<std::mutex> g(m->mu);
+    node_t *n = find_node(m, ino);
+    if (n == nullptr || container_in_use(*n))
+        return 0; // a writer came meanwhile: its bytes stay
+    n->attr = stat_of(rep.r.vstat, ino);
+    const off_t size = (off_t)rep.r.vstat.fstat.size;
+    if (cs.st_size <= size)
+        return 0;
+    if (ftruncate(fd, size) != 0)
+        return errno;
+    struct stat after {};
+    note_own_change(n, &cs, fstat(fd, &after) == 0 ? &after : nullptr);
+    return 0;
+}
+
+// Sets ino's container, open for writing as fd, to size once the server
+// has taken that size. When it cannot be cut, the server is given back the
+// size the container has (as c's caller, who was just let set one), so
+// that the two agree again as far as they can. 0, or the cut's errno.
+int cut_container(call_t &c, uint64_t ino, int fd, off_t size)
+{
+    struct stat before {};
+    const bool known = fstat(fd, &before) == 0;
+    if (ftruncate(fd, size) == 0) {
+        note_changed(c.m(), ino, known ? &before : nullptr, fd);
+        return 0;
+    }
+    const int err = errno;
+    struct stat cs {};
+    if (fstat(fd, &cs) == 0) {
+        view_set_attr_t sa{};
+        sa.mask = VIEW_SATTR_SIZE;
+        sa.size = (uint64_t)cs.st_size;
+        reply_t<view_dir_reply_t> rep((xdrproc_t)xdr_view_dir_reply_t);
+        (void)set_attrs(c, ino, sa, &rep);
+    }
+    return err;
+}
+
+int change_attrs(call_t &c, uint64_t ino, const struct stat *attr, int to_set, const open_file_t *f,
+                 fuse_entry_param *a)
+{
+    vmount_t *m = c.m();
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        if (n != nullptr && n->synthetic && !n->repo_root)
+            return EROFS;
+        // The server allows the writer no mode change, and clears the bits
+        // itself when the write's (or the cut's) size reaches it: taken here
+        // as the write's.
+        if (n != nullptr && clears_setid_for_write(*n, c.cred(), attr, to_set)) {
+            note_setid_killed(n);
+            if (n->writers > 0)
+                n->dirty = true; // the size goes, and the bits with it, even should the write fail
+            to_set &= ~FUSE_SET_ATTR_MODE;
+            if (to_set == 0) {
+                answer(*m, n, shown_attr(*n), shown_t::HELD, a);
+                return 0;
+            }
+        }
+    }
+    if (const int err = hold_change(c, ino, attr, to_set, f, a); err >= 0)
+        return err;
+    view_set_attr_t sa{};
+    const struct timespec now = wall_now();
+    add_changes(&sa, attr, to_set, now);
+    // What was written and held goes to the server first, and what is on
+    // its way of the fields set here is answered first: the times set here
+    // are to stay, and no close is to send older ones after them.
+    const uint32_t sets = sa.mask | ((to_set & FUSE_SET_ATTR_SIZE) ? VIEW_SATTR_SIZE | VIEW_SATTR_MTIME : 0u);
+    int err = send_changes(c, ino, f != nullptr ? f->fd : -1, false, sets);
+    if (err != 0)
+        return err;
+    // A size goes to the server first, as the caller: the container is cut
+    // (or grown) only once the server has taken it, so that no caller it
+    // refuses changes a byte. Without a descriptor open for writing, the
+    // container is opened for the cut before the server is asked.
+    fileutl_fd_guard by_name;
+    if ((to_set & FUSE_SET_ATTR_SIZE) && (f == nullptr || !f->writable)) {
+        container_t where;
+        bool view_private = false;
+        if (!container_to_write(c, ino, &where, &view_private, &err))
+            return err;
+        if (!view_private)
+            return EROFS;
+        int fd = -1;
+        err = open_at(c, where, O_WRONLY, &fd);
+        if (err != 0)
+            return err == ENOENT ? EIO : err;
+        by_name.reset(fd);
+        if ((err = trim_container(c, ino, fd)) != 0)
+            return err;
+    }
+    if (to_set & FUSE_SET_ATTR_SIZE) {
+        sa.mask |= VIEW_SATTR_SIZE;
+        sa.size = (uint64_t)attr->st_size;
+        if (!(sa.mask & VIEW_SATTR_MTIME)) {
+            sa.mask |= VIEW_SATTR_MTIME;
+            sa.mtime = tv_of(now);
+        }
+    }
+    reply_t<view_dir_reply_t> rep((xdrproc_t)xdr_view_dir_reply_t);
+    const uint64_t asked = attr_asked(*m);
+    err = set_attrs(c, ino, sa, &rep);
+    // A cut through a descriptor open for writing, as its writes (see
+    // send_changes), whatever the file's mode has become since the open.
+    const view_client_cred_t self = mount_self();
+    if (err == EACCES && c.answered() && f != nullptr && f->writable && to_set == FUSE_SET_ATTR_SIZE &&
+        !same_cred(c.cred(), self))
+        err = set_attrs(c, ino, sa, &rep, &self);
+    if (err == ESTALE) {
+        // Removed through the mount while open (maybe while this call was
+        // on its way): what is left of the file is its container and what
+        // is known of it here.
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        if (n != nullptr && (n->unlinked || removal_on_way(m, *n)) && !n->fds.empty()) {
+            note_gone(m, n);
+            if ((to_set & FUSE_SET_ATTR_SIZE) && f != nullptr && f->writable) {
+                if (ftruncate(f->fd, attr->st_size) != 0)
+                    return errno;
+                note_own_change(n, nullptr, nullptr);
+            }
+            apply_changes(sa, &n->attr);
+            answer(*m, n, removed_while_open(*n), shown_t::HELD, a);
+            return 0;
+        }
+    }
+    if (err == 0 && (to_set & FUSE_SET_ATTR_SIZE))
+        err = cut_container(c, ino, by_name.get() >= 0 ? by_name.get() : f->fd, attr->st_size);
+    if (err != 0) {
+        if ((sa.mask & VIEW_SATTR_SIZE) && !c.answered())
+            keep_cut(m, ino, c.cred());
+        if (err == EIO || err == EINTR)
+            forget_attrs_in_kernel(m, ino); // it may have been made all the same
+        return err;
+    }
+    std::lock_guard<std::mutex> g(m->mu);
+    node_t *n = find_node(m, ino);
+    if (n == nullptr)
+        return ESTALE;
+    take_change(m, n, rep.r.vstat, sa, asked);
+    if (sa.mask & VIEW_SATTR_MODE)
+        n->kill_setid = false;
+    // Writes made while the call was on its way are not in it: they stay
+    // to be sent.
+    answer(*m, n, shown_attr(*n), shown_t::ATTRS, a);
+    return 0;
 }
 
 } // namespace vm

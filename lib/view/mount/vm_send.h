@@ -1,8 +1,10 @@
 // Attributes to and from the server: a node's attributes asked and set
 // (getattr, setattr) on a handle found again when stale, the changes held
-// while a file is written and sent in one setattr with its size, and the
-// server's say before a write. Above the node table, whose handles it uses;
-// what is shown and held, and for how long, is vm_attr's.
+// while a file is written and sent in one setattr with its size, the
+// server's say before a write, and the order of a change of size: the
+// server first, then the container. Above the containers (vm_files) and
+// the node table, whose handles it uses; what is shown and held, and for
+// how long, is vm_attr's.
 #pragma once
 
 #include <sys/stat.h>
@@ -48,13 +50,39 @@ void send_kept(vmount_t *m);
 // the changes held here over them: 0, EACCES, or the call's errno.
 int may_write(call_t &c, uint64_t ino);
 // Holds the change to_set of ino when may_hold allows: -1 when it does not,
-// else 0 with *shown what the file now shows, or the errno of cutting its
-// container.
+// else 0 with *a the answer of what the file now shows, or the errno of
+// cutting its container.
 int hold_change(call_t &c, fuse_ino_t ino, const struct stat *attr, int to_set, const open_file_t *f,
-                struct stat *shown);
+                fuse_entry_param *a);
+// Makes the kernel's setattr of ino for c's caller: to_set, the new values
+// in attr, through f (the open file it comes through, or nullptr). The
+// kernel's clearing of set-id bits for a write is taken as the write's; a
+// change a file being written may hold is held (hold_change); else what is
+// held goes first, then the change to the server, and a size cuts the
+// container only once the server took it (a descriptor open for writing
+// cuts as its writes go, as the mount when the caller no longer may). A file
+// removed through the mount while open keeps the change here. 0 with *a the
+// answer (attributes and their lifetime), else the errno: EROFS for the
+// mount's own directories or a version's size; EIO or EINTR (no answer: it
+// may be made) has the kernel forget the attributes.
+int change_attrs(call_t &c, uint64_t ino, const struct stat *attr, int to_set, const open_file_t *f,
+                 fuse_entry_param *a);
 // Marks ino written after a cut of its container that the server may not
 // have heard of, while a descriptor of it is open to send its size from.
 // mu is taken.
 void keep_cut(vmount_t *m, uint64_t ino, const view_client_cred_t &cred);
+
+// Cuts ino's container, open for writing as fd, to the server's size of now
+// when nothing written through this mount is on its way to the server (no
+// other writer, no size unsent or kept): bytes past that size were never
+// kept (a mount killed before a close, a close that failed) and a file
+// grown later shows zeros there. The server is asked only when the
+// container is longer than the size last heard. 0, or the call's or the
+// cut's errno.
+int trim_container(call_t &c, uint64_t ino, int fd);
+// Sets ino's container, open for writing as fd, to size once the server
+// has taken that size; when it cannot be cut, the server is given back the
+// size the container has. 0, or the cut's errno.
+int cut_container(call_t &c, uint64_t ino, int fd, off_t size);
 
 } // namespace vm
