@@ -60,6 +60,17 @@ struct stat stat_of(const view_vstat_t &v, uint64_t ino)
     return st;
 }
 
+struct stat synthetic_attr(const vmount_t *m, const node_t &n)
+{
+    struct stat st {};
+    st.st_ino = n.ino;
+    st.st_mode = S_IFDIR | 0555;
+    st.st_nlink = 2;
+    st.st_blksize = 4096;
+    st.st_atim = st.st_mtim = st.st_ctim = m->started;
+    return st;
+}
+
 struct timespec later(const struct timespec &a, const struct timespec &b) { return ns_between(a, b) > 0 ? b : a; }
 
 // mode without what a write by another than root clears: the set-user bit,
@@ -155,6 +166,28 @@ void take_change(vmount_t *m, node_t *n, const view_vstat_t &v, const view_set_a
         }
     }
     n->changed_at = ++m->attr_clock;
+}
+
+bool attrs_known(const vmount_t &m, const node_t &n, fuse_entry_param *a, bool *links_only)
+{
+    *links_only = false;
+    if (n.synthetic && !n.repo_root) {
+        answer(m, &n, synthetic_attr(&m, n), shown_t::ATTRS, a);
+        return true;
+    }
+    if (n.writers > 0 && held_back(n)) {
+        if (!n.links_unsure) {
+            answer(m, &n, shown_attr(n), shown_t::ATTRS, a);
+            return true;
+        }
+        *links_only = true; // asked for its links alone: what is held stays so
+    }
+    const bool until = n.attr_until.tv_sec != 0 || n.attr_until.tv_nsec != 0; // the clock read only then
+    const int64_t left = until ? ns_between(mono_now(), n.attr_until) : 0;
+    if (left <= 0)
+        return false;
+    answer(m, &n, n.attr, shown_t::ATTRS, a, (double)left / 1e9);
+    return true;
 }
 
 // What a program is to see of n, removed while open: what is known here

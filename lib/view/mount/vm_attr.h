@@ -46,6 +46,8 @@ struct timespec ts_of(const tbs_timeval_t &t);
 // The protocol's form of a time: seconds outside its 32 bits are clamped
 // to its range (with no fraction), never wrapped.
 tbs_timeval_t tv_of(const struct timespec &t);
+// The attributes of a synthetic directory: read and search for everyone.
+struct stat synthetic_attr(const vmount_t *m, const node_t &n);
 // The stat form of a server's attributes for inode ino.
 struct stat stat_of(const view_vstat_t &v, uint64_t ino);
 // mode without what a write by another than root clears: the set-user bit,
@@ -82,6 +84,15 @@ bool take_attrs(node_t *n, const view_vstat_t &v, uint64_t asked);
 // only what sa set, over what is known. It is then n's last change
 // answered. mu is held.
 void take_change(vmount_t *m, node_t *n, const view_vstat_t &v, const view_set_attr_t &sa, uint64_t asked);
+// The getattr rule: a getattr of n answered without the server. The
+// mount's own directories as its tree shows them; a file being written
+// here with changes or a size the server may not have yet, from what is
+// held, which is newer than anything the server has (but once a name of it
+// was removed or replaced here, the server is asked for its links, and
+// *links_only set: what is held stays so); a directory whose names just
+// changed here, as that change left it, for the time left. true with *a;
+// false when the server is to be asked. mu is held.
+bool attrs_known(const vmount_t &m, const node_t &n, fuse_entry_param *a, bool *links_only);
 // What a program is to see of n, removed while open: what is known here,
 // with its container's size. n has a container open. mu is held.
 struct stat removed_while_open(const node_t &n);

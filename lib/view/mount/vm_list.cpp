@@ -252,18 +252,6 @@ void build_tree(vmount_t *m)
     }
 }
 
-// The attributes of a synthetic directory: read and search for everyone.
-struct stat synthetic_attr(const vmount_t *m, const node_t &n)
-{
-    struct stat st {};
-    st.st_ino = n.ino;
-    st.st_mode = S_IFDIR | 0555;
-    st.st_nlink = 2;
-    st.st_blksize = 4096;
-    st.st_atim = st.st_mtim = st.st_ctim = m->started;
-    return st;
-}
-
 // The repositories registered on this host's registry: tag, host and storage.
 std::vector<repo_t> registered_repositories()
 {
@@ -294,6 +282,18 @@ std::vector<repo_t> registered_repositories()
     return out;
 }
 
+namespace {
+
+// Fills e, the kernel's entry of child, a directory of the mount's tree. A
+// repository's root has the server's attributes: asked for at once. mu is
+// held.
+void tree_entry(const vmount_t &m, const node_t &child, fuse_entry_param *e)
+{
+    answer(m, &child, synthetic_attr(&m, child), child.repo_root ? shown_t::HELD : shown_t::ATTRS, e);
+}
+
+} // namespace
+
 // The entries of a synthetic directory after off: ".", "..", its children
 // (offsets 1, 2, 3 ...).
 void list_synthetic(fuse_req_t req, vmount_t *m, fuse_ino_t ino, size_t size, off_t off, bool plus)
@@ -313,15 +313,12 @@ void list_synthetic(fuse_req_t req, vmount_t *m, fuse_ino_t ino, size_t size, of
         node_t *child = all[i].second;
         const bool dots = i < 2;
         fuse_entry_param e{};
-        e.attr = synthetic_attr(m, *child);
+        if (plus && !dots)
+            tree_entry(*m, *child, &e);
+        else
+            e.attr = synthetic_attr(m, *child);
         size_t len;
         if (plus) {
-            if (!dots) {
-                e.ino = child->ino;
-                e.entry_timeout = lifetime(*m, child, shown_t::NAME);
-                // A repository's root has the server's attributes: asked for at once.
-                e.attr_timeout = lifetime(*m, child, child->repo_root ? shown_t::HELD : shown_t::ATTRS);
-            }
             len = fuse_add_direntry_plus(req, buf.data() + used, size - used, all[i].first.c_str(), &e, (off_t)i + 1);
         } else {
             len = fuse_add_direntry(req, buf.data() + used, size - used, all[i].first.c_str(), &e.attr, (off_t)i + 1);
@@ -456,6 +453,75 @@ int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t o
             break;
         at = std::max(at, d->upto);
     }
+    return 0;
+}
+
+int lookup_known(vmount_t *m, uint64_t parent, const char *name, fuse_entry_param *e)
+{
+    std::lock_guard<std::mutex> g(m->mu);
+    node_t *p = find_node(m, parent);
+    if (p == nullptr)
+        return ESTALE;
+    // Absent a moment ago, and no change of the name made here since: as
+    // the kernel would have kept the answer. It asks again before a
+    // create, a link or a rename onto the name, which the server then
+    // refuses should another client have made it meanwhile.
+    if (double left = 0; absent_still(m, parent, name, &left)) {
+        answer(*m, nullptr, {}, shown_t::NAME, e, left);
+        return 0;
+    }
+    if (!p->synthetic || p->repo_root)
+        return -1;
+    auto it = p->children.find(name);
+    if (it == p->children.end()) {
+        answer(*m, nullptr, {}, shown_t::NAME, e); // a name the mount does not have: cached as absent
+        return 0;
+    }
+    node_t *child = m->nodes.at(it->second).get();
+    tree_entry(*m, *child, e);
+    child->nlookup++;
+    return 0;
+}
+
+int look_up(call_t &c, uint64_t parent, const char *name, fuse_entry_param *e)
+{
+    vmount_t *m = c.m();
+    target_t dir;
+    if (const int err = resolve(c, parent, &dir); err != 0)
+        return err == ESTALE && dir.gone ? ENOENT : err; // nothing is in a removed directory
+    if (lookup_in_listing(c, parent, dir, name, e))
+        return 0;
+    uint64_t changes = 0;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        changes = m->name_changes;
+    }
+    reply_t<view_lookup_reply_t> rep((xdrproc_t)xdr_view_lookup_reply_t);
+    const uint64_t asked = attr_asked(*m);
+    tbs_status_t st = lookup_name(c, dir, name, &rep);
+    if (st == TBS_ST_ESTALE && revalidate(c, parent, &dir))
+        st = lookup_name(c, dir, name, &rep);
+    if (st == TBS_ST_ESTALE && dir.gone) {
+        // The directory was removed (here, maybe while this call was on its
+        // way, or by another client): nothing is in it, as in a removed
+        // directory anywhere. Stale for another cause (its name names
+        // another directory now), ESTALE has the kernel look the way up
+        // again.
+        return ENOENT;
+    }
+    if (st == TBS_ST_ENOENT && c.err(st) == ENOENT) { // not interrupted
+        std::lock_guard<std::mutex> g(m->mu);
+        // An absent name is most often one about to be made: the next
+        // lookup in the directory is no cause for its listing.
+        if (node_t *p = find_node(m, parent))
+            p->asked_until = {};
+        answer(*m, nullptr, {}, shown_t::NAME, e); // kept as absent: names made here replace it
+        note_absent(m, parent, name, changes);
+        return 0;
+    }
+    if (st != 0)
+        return c.err(st);
+    note_object(m, dir.repo, parent, name, &rep.r.file, rep.r.vstat, asked, rep.r.cacheable != 0, true, e);
     return 0;
 }
 

@@ -15,8 +15,6 @@ std::vector<repo_t> registered_repositories();
 // "." or ".." or the root itself, or lie below another tag, are left out.
 // mu is taken.
 void build_tree(vmount_t *m);
-// The attributes of a synthetic directory: read and search for everyone.
-struct stat synthetic_attr(const vmount_t *m, const node_t &n);
 // Answers req with the entries of synthetic directory ino after off: ".",
 // "..", its children (offsets 1, 2, 3 ...).
 void list_synthetic(fuse_req_t req, vmount_t *m, fuse_ino_t ino, size_t size, off_t off, bool plus);
@@ -47,5 +45,18 @@ int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t o
 // listing, a name it lacks or lists without attributes, a file written
 // here).
 bool lookup_in_listing(call_t &c, uint64_t parent, const target_t &dir, const char *name, fuse_entry_param *e);
+// The kernel's lookup of name in parent answered without the server:
+// ESTALE for a directory forgotten; a name absent a moment ago and not
+// changed here since, as the kernel would have kept the answer; a name of
+// the mount's own tree (counted as the kernel's reference), or one absent
+// from it. 0 with *e; -1 when the server is to be asked (look_up); or the
+// errno. mu is taken.
+int lookup_known(vmount_t *m, uint64_t parent, const char *name, fuse_entry_param *e);
+// Looks name up in parent for c's caller: from the listing kept of it
+// (lookup_in_listing), else from the server; a name the server says is
+// absent is kept so (note_absent). 0 with *e (counted as the kernel's
+// reference; an absent name's without a number), or the errno (ENOENT in a
+// directory found removed).
+int look_up(call_t &c, uint64_t parent, const char *name, fuse_entry_param *e);
 
 } // namespace vm

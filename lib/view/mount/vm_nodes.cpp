@@ -151,13 +151,8 @@ uint64_t note_object(vmount_t *m, int repo, uint64_t parent, const std::string &
     n->cacheable = cacheable;
     if (counted)
         n->nlookup++;
-    if (e != nullptr) {
-        memset(e, 0, sizeof *e);
-        e->ino = n->ino;
-        e->attr = shown_attr(*n);
-        e->attr_timeout = lifetime(*m, n, shown_t::ATTRS);
-        e->entry_timeout = lifetime(*m, n, shown_t::NAME);
-    }
+    if (e != nullptr)
+        answer(*m, n, shown_attr(*n), shown_t::ATTRS, e);
     return n->ino;
 }
 

@@ -26,6 +26,24 @@ namespace {
 
 bool name_too_long(const char *name) { return strlen(name) > VIEW_MAX_NAME; }
 
+// Answers req with a's attributes for their lifetime, or with err.
+void reply_attrs(fuse_req_t req, int err, const fuse_entry_param &a)
+{
+    if (err != 0)
+        fuse_reply_err(req, err);
+    else
+        fuse_reply_attr(req, &a.attr, a.attr_timeout);
+}
+
+// Answers req with the entry e, or with err.
+void reply_entry(fuse_req_t req, int err, const fuse_entry_param &e)
+{
+    if (err != 0)
+        fuse_reply_err(req, err);
+    else
+        fuse_reply_entry(req, &e);
+}
+
 void op_init(void *userdata, struct fuse_conn_info *conn)
 {
     (void)userdata;
@@ -50,88 +68,12 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
         return;
     }
     fuse_entry_param e{};
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        node_t *p = find_node(m, parent);
-        if (p == nullptr) {
-            fuse_reply_err(req, ESTALE);
-            return;
-        }
-        // Absent a moment ago, and no change of the name made here since:
-        // as the kernel would have kept the answer. It asks again before a
-        // create, a link or a rename onto the name, which the server then
-        // refuses should another client have made it meanwhile.
-        if (absent_still(m, parent, name, &e.entry_timeout)) {
-            fuse_reply_entry(req, &e);
-            return;
-        }
-        if (p->synthetic && !p->repo_root) {
-            auto it = p->children.find(name);
-            if (it == p->children.end()) {
-                e.entry_timeout = lifetime(*m, nullptr, shown_t::NAME);
-                fuse_reply_entry(req, &e); // a name the mount does not have: cached as absent
-                return;
-            }
-            node_t *child = m->nodes.at(it->second).get();
-            e.ino = child->ino;
-            e.attr = synthetic_attr(m, *child);
-            e.entry_timeout = lifetime(*m, child, shown_t::NAME);
-            // A repository's root has the server's attributes: asked for at once.
-            e.attr_timeout = lifetime(*m, child, child->repo_root ? shown_t::HELD : shown_t::ATTRS);
-            child->nlookup++;
-            fuse_reply_entry(req, &e);
-            return;
-        }
+    if (const int err = lookup_known(m, parent, name, &e); err >= 0) {
+        reply_entry(req, err, e);
+        return;
     }
     call_t c(m, req);
-    target_t dir;
-    int err = resolve(c, parent, &dir);
-    if (err != 0) {
-        fuse_reply_err(req, err == ESTALE && dir.gone ? ENOENT : err); // nothing is in a removed directory
-        return;
-    }
-    if (lookup_in_listing(c, parent, dir, name, &e)) {
-        fuse_reply_entry(req, &e);
-        return;
-    }
-    uint64_t changes = 0;
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        changes = m->name_changes;
-    }
-    reply_t<view_lookup_reply_t> rep((xdrproc_t)xdr_view_lookup_reply_t);
-    const uint64_t asked = attr_asked(*m);
-    tbs_status_t st = lookup_name(c, dir, name, &rep);
-    if (st == TBS_ST_ESTALE && revalidate(c, parent, &dir))
-        st = lookup_name(c, dir, name, &rep);
-    if (st == TBS_ST_ESTALE && dir.gone) {
-        // The directory was removed (here, maybe while this call was on its
-        // way, or by another client): nothing is in it, as in a removed
-        // directory anywhere. Stale for another cause (its name names
-        // another directory now), ESTALE has the kernel look the way up
-        // again.
-        fuse_reply_err(req, ENOENT);
-        return;
-    }
-    if (st == TBS_ST_ENOENT && !fuse_req_interrupted(req)) {
-        {
-            std::lock_guard<std::mutex> g(m->mu);
-            // An absent name is most often one about to be made: the next
-            // lookup in the directory is no cause for its listing.
-            if (node_t *p = find_node(m, parent))
-                p->asked_until = {};
-            e.entry_timeout = lifetime(*m, nullptr, shown_t::NAME); // kept as absent: names made here replace it
-            note_absent(m, parent, name, changes);
-        }
-        fuse_reply_entry(req, &e);
-        return;
-    }
-    if (st != 0) {
-        fuse_reply_err(req, c.err(st));
-        return;
-    }
-    note_object(m, dir.repo, parent, name, &rep.r.file, rep.r.vstat, asked, rep.r.cacheable != 0, true, &e);
-    fuse_reply_entry(req, &e);
+    reply_entry(req, look_up(c, parent, name, &e), e);
 }
 
 void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
@@ -150,83 +92,15 @@ void op_forget_multi(fuse_req_t req, size_t count, struct fuse_forget_data *forg
 void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
     vmount_t *m = mount_of(req);
-    bool keep_held = false;
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        node_t *n = find_node(m, ino);
-        if (n == nullptr) {
-            fuse_reply_err(req, ESTALE);
-            return;
-        }
-        if (n->synthetic && !n->repo_root) {
-            const struct stat st = synthetic_attr(m, *n);
-            fuse_reply_attr(req, &st, lifetime(*m, n, shown_t::ATTRS));
-            return;
-        }
-        // A file being written here: the server's attributes with what this
-        // mount holds back, which is newer than anything the server has.
-        if (n->writers > 0 && held_back(*n)) {
-            if (!n->links_unsure) {
-                const struct stat st = shown_attr(*n);
-                fuse_reply_attr(req, &st, lifetime(*m, n, shown_t::ATTRS));
-                return;
-            }
-            keep_held = true; // asked for its links alone: what is held stays so
-        }
-        // A directory whose names just changed here: as the change left it.
-        const bool until = n->attr_until.tv_sec != 0 || n->attr_until.tv_nsec != 0; // the clock read only then
-        const int64_t left = until ? ns_between(mono_now(), n->attr_until) : 0;
-        if (left > 0) {
-            fuse_reply_attr(req, &n->attr, (double)left / 1e9);
-            return;
-        }
+    fuse_entry_param a{};
+    bool links_only = false;
+    if (const int err = attrs_held(m, ino, &a, &links_only); err >= 0) {
+        reply_attrs(req, err, a);
+        return;
     }
     call_t c(m, req);
-    int err = keep_held ? 0 : send_changes(c, ino, fi != nullptr ? reinterpret_cast<open_file_t *>(fi->fh)->fd : -1);
-    if (err != 0) {
-        fuse_reply_err(req, err);
-        return;
-    }
-    // A name met in a listing is looked up when first needed, which brings
-    // its attributes: no second call for them.
-    target_t first;
-    if (resolve(c, ino, &first) == 0 && first.fresh) {
-        std::lock_guard<std::mutex> g(m->mu);
-        if (node_t *n = find_node(m, ino)) {
-            const struct stat st = shown_attr(*n);
-            fuse_reply_attr(req, &st, lifetime(*m, n, shown_t::ATTRS));
-            return;
-        }
-    }
-    reply_t<view_getattr_reply_t> rep((xdrproc_t)xdr_view_getattr_reply_t);
-    const uint64_t asked = attr_asked(*m);
-    bool gone = false;
-    err = get_attrs(c, ino, &rep, &gone);
-    std::lock_guard<std::mutex> g(m->mu);
-    node_t *n = find_node(m, ino);
-    if (err == ESTALE && n != nullptr && (n->unlinked || !n->fds.empty() || (gone && n->dirs_open > 0))) {
-        // Removed: through the mount, maybe by another process since the
-        // kernel looked its name up, or while open (a directory found
-        // removed, its name naming nothing now, while open here). Shown as
-        // a local file system shows a removed file still held: as last
-        // known, without links. (Removed by another client alone, ESTALE
-        // has the kernel look the name up again.)
-        note_gone(m, n);
-        struct stat st = n->fds.empty() ? shown_attr(*n) : removed_while_open(*n);
-        st.st_nlink = 0;
-        fuse_reply_attr(req, &st, lifetime(*m, n, shown_t::HELD));
-        return;
-    }
-    if (err != 0 || n == nullptr) {
-        fuse_reply_err(req, err != 0 ? err : ESTALE);
-        return;
-    }
-    if (take_attrs(n, rep.r.vstat, asked))
-        n->links_unsure = false;
-    // A getattr reply is never marked cacheable: the lookup that named the
-    // object says how long its attributes hold.
-    const struct stat st = shown_attr(*n);
-    fuse_reply_attr(req, &st, lifetime(*m, n, shown_t::ATTRS));
+    const int fd = fi != nullptr ? reinterpret_cast<open_file_t *>(fi->fh)->fd : -1;
+    reply_attrs(req, attrs_for(c, ino, fd, links_only, &a), a);
 }
 
 // Empties ino's data for an open with O_TRUNC, as the kernel's truncation
@@ -619,10 +493,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
     call_t c(mount_of(req), req);
     const open_file_t *f = fi != nullptr ? reinterpret_cast<open_file_t *>(fi->fh) : nullptr;
     fuse_entry_param a{};
-    if (const int err = change_attrs(c, ino, attr, to_set, f, &a); err != 0)
-        fuse_reply_err(req, err);
-    else
-        fuse_reply_attr(req, &a.attr, a.attr_timeout);
+    reply_attrs(req, change_attrs(c, ino, attr, to_set, f, &a), a);
 }
 
 // The directory handle of parent for a change of its names: 0, EROFS for a

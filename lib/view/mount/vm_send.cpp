@@ -297,6 +297,60 @@ int get_attrs(call_t &c, uint64_t ino, reply_t<view_getattr_reply_t> *rep, bool 
         gone);
 }
 
+int attrs_held(vmount_t *m, uint64_t ino, fuse_entry_param *a, bool *links_only)
+{
+    std::lock_guard<std::mutex> g(m->mu);
+    const node_t *n = find_node(m, ino);
+    if (n == nullptr)
+        return ESTALE;
+    return attrs_known(*m, *n, a, links_only) ? 0 : -1;
+}
+
+int attrs_for(call_t &c, uint64_t ino, int fd, bool links_only, fuse_entry_param *a)
+{
+    vmount_t *m = c.m();
+    int err = links_only ? 0 : send_changes(c, ino, fd);
+    if (err != 0)
+        return err;
+    // A name met in a listing is looked up when first needed, which brings
+    // its attributes: no second call for them.
+    target_t first;
+    if (resolve(c, ino, &first) == 0 && first.fresh) {
+        std::lock_guard<std::mutex> g(m->mu);
+        if (const node_t *n = find_node(m, ino)) {
+            answer(*m, n, shown_attr(*n), shown_t::ATTRS, a);
+            return 0;
+        }
+    }
+    reply_t<view_getattr_reply_t> rep((xdrproc_t)xdr_view_getattr_reply_t);
+    const uint64_t asked = attr_asked(*m);
+    bool gone = false;
+    err = get_attrs(c, ino, &rep, &gone);
+    std::lock_guard<std::mutex> g(m->mu);
+    node_t *n = find_node(m, ino);
+    if (err == ESTALE && n != nullptr && (n->unlinked || !n->fds.empty() || (gone && n->dirs_open > 0))) {
+        // Removed: through the mount, maybe by another process since the
+        // kernel looked its name up, or while open (a directory found
+        // removed, its name naming nothing now, while open here). Shown as
+        // a local file system shows a removed file still held: as last
+        // known, without links. (Removed by another client alone, ESTALE
+        // has the kernel look the name up again.)
+        note_gone(m, n);
+        struct stat st = n->fds.empty() ? shown_attr(*n) : removed_while_open(*n);
+        st.st_nlink = 0;
+        answer(*m, n, st, shown_t::HELD, a);
+        return 0;
+    }
+    if (err != 0 || n == nullptr)
+        return err != 0 ? err : ESTALE;
+    if (take_attrs(n, rep.r.vstat, asked))
+        n->links_unsure = false;
+    // A getattr reply is never marked cacheable: the lookup that named the
+    // object says how long its attributes hold.
+    answer(*m, n, shown_attr(*n), shown_t::ATTRS, a);
+    return 0;
+}
+
 // Whether c's caller may write ino's data, decided as the server decides
 // the size a close sends it (root; the owner of a regular file; else the
 // write bit of the caller's class), on the attributes the server answers

@@ -45,6 +45,18 @@ int send_changes(call_t &c, uint64_t ino, int fd, bool releasing = false, uint32
 // view need not wait for the file's next stat or open here. Stops at the
 // first the server does not answer.
 void send_kept(vmount_t *m);
+// The kernel's getattr of ino answered without the server, as attrs_known
+// decides: 0 with *a; -1 when the server is to be asked (attrs_for), with
+// *links_only; ESTALE for a node forgotten. mu is taken.
+int attrs_held(vmount_t *m, uint64_t ino, fuse_entry_param *a, bool *links_only);
+// Answers the kernel's getattr of ino for c's caller from the server (fd:
+// the descriptor it comes through, or -1): what is held here sent first,
+// unless only its links are asked for (links_only); a name met in a
+// listing and looked up now answers with what that brought. A file removed
+// through the mount or while open here (a directory found removed while
+// open) shows as last known, without links. 0 with *a, or the errno
+// (ESTALE for a node forgotten).
+int attrs_for(call_t &c, uint64_t ino, int fd, bool links_only, fuse_entry_param *a);
 // Whether c's caller may write ino's data, decided as the server decides
 // the size a close sends it, on the attributes the server answers now with
 // the changes held here over them: 0, EACCES, or the call's errno.
