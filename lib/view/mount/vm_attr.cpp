@@ -320,6 +320,23 @@ bool may_hold(const node_t &n, const view_client_cred_t &cred, const struct stat
            (!(to_set & FUSE_SET_ATTR_GID) || in_groups(cred, attr->st_gid));
 }
 
+bool outsiders_write(const node_t &n, const open_file_t &f)
+{
+    return f.cred.uid != 0 && (n.attr.st_mode & (S_ISGID | S_IXGRP)) == S_ISGID && !in_groups(f.cred, n.attr.st_gid);
+}
+
+void note_write(node_t *n, const view_client_cred_t &whose, bool kills_setid)
+{
+    n->dirty = true;
+    n->dirty_cred = whose;
+    if (kills_setid)
+        note_setid_killed(n);
+    if (n->pending.mask & VIEW_SATTR_MTIME) { // a write after utimens sets the time anew
+        n->pending.mask &= ~VIEW_SATTR_MTIME;
+        n->pending_gen++;
+    }
+}
+
 // Whether the mode change to_set (new mode in attr) of n by cred is the
 // kernel clearing the set-id bits for a write or cut by another than root:
 // it comes as a mode change made by the writer, and only takes those bits

@@ -109,6 +109,15 @@ void add_changes(view_set_attr_t *sa, const struct stat *attr, int to_set, const
 // through, or nullptr). mu is held.
 bool may_hold(const node_t &n, const view_client_cred_t &cred, const struct stat *attr, int to_set,
               const open_file_t *f);
+// Whether a write to n by f's opener (not root) is to go to the server at
+// once: by one not of the file's group, on a file with the set-group bit
+// and no group execute. The kernel asks no such bit away, so the server
+// takes it away as it records the write's size. mu is held.
+bool outsiders_write(const node_t &n, const open_file_t &f);
+// Marks n written by whose (kills_setid: by another than root, who clears
+// its set-id bits), as a write begins: a modification time held goes, the
+// write setting it anew. mu is held.
+void note_write(node_t *n, const view_client_cred_t &whose, bool kills_setid);
 // Whether the mode change to_set (new mode in attr) of n by cred is the
 // kernel clearing the set-id bits for a write or cut by another than root.
 // mu is held.

@@ -406,4 +406,153 @@ void note_changed(vmount_t *m, uint64_t ino, const struct stat *before, int fd)
         note_own_change(n, before, known ? &after : nullptr);
 }
 
+// Tries of an open by name: each looks the name up anew when the object
+// it found went before its container was opened.
+constexpr int BY_NAME_TRIES = 4;
+
+// Opens ino for fi when its object is gone (open_object's ESTALE), as a
+// local file system opens a file removed after its name was looked up
+// (open's path walk and the open are two steps, and another process may
+// remove or replace the name between them). A read opens what the name
+// names now (the name replaced by a rename: its new object; a name removed
+// answers ENOENT). A write or truncation of a file removed through the
+// mount takes a descriptor of the node's still open for the access (the
+// removed file's data), else a new container without a name, whose data
+// goes with its last descriptor as a removed file's does; one removed by
+// another client alone answers ESTALE, and the kernel looks the name up
+// again (its cache of names may be older than the removal). 0 with fi's
+// open file recorded and *view_private, or the errno.
+int open_gone(call_t &c, uint64_t ino, struct fuse_file_info *fi, bool *view_private)
+{
+    vmount_t *m = c.m();
+    const int acc = fi->flags & O_ACCMODE;
+    const bool trunc = (fi->flags & O_TRUNC) != 0, writes = acc != O_RDONLY || trunc;
+    place_t at;
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        if (n == nullptr || (writes && !n->unlinked && !removal_on_way(m, *n)))
+            return ESTALE;
+        note_gone(m, n);
+        at = n->gone_from;
+        *view_private = (n->fh.flags & VIEW_FH_VIEW_OBJ) != 0;
+        for (const int other : n->fds) {
+            const int has = fcntl(other, F_GETFL) & O_ACCMODE;
+            if (writes && (has == acc || has == O_RDWR) && (fd = fcntl(other, F_DUPFD_CLOEXEC, 0)) >= 0)
+                break;
+        }
+    }
+    if (fd >= 0) {
+        if (trunc && ftruncate(fd, 0) != 0) {
+            const int err = errno;
+            close(fd);
+            return err;
+        }
+        if (trunc)
+            note_changed(m, ino, nullptr, fd);
+        keep_open(c, ino, fd, acc != O_RDONLY, fi); // shares the node's descriptor
+        return 0;
+    }
+    if (writes) {
+        *view_private = true;
+        if (const int err = vmc_open_unnamed(m->view_stg, acc == O_RDONLY ? O_RDWR : acc, &fd); err != 0)
+            return err;
+        keep_open(c, ino, fd, acc != O_RDONLY, fi);
+        return 0;
+    }
+    if (at.first == 0)
+        return ESTALE;
+    for (int i = 0; i < BY_NAME_TRIES; i++) {
+        target_t dir;
+        if (const int err = resolve(c, at.first, &dir); err != 0)
+            return err;
+        reply_t<view_lookup_reply_t> rep((xdrproc_t)xdr_view_lookup_reply_t);
+        const tbs_status_t st = lookup_name(c, dir, at.second.c_str(), &rep);
+        if (st != 0)
+            return c.err(st);
+        target_t now;
+        now.fh = rep.r.file;
+        now.repo = dir.repo;
+        container_t where;
+        int err = 0;
+        if (!container_at(c, now, &where, view_private, &err)) {
+            if (err == ESTALE)
+                continue; // replaced again meanwhile
+            return err;
+        }
+        err = open_at(c, where, O_RDONLY, &fd);
+        if (err == ENOENT)
+            continue; // its container went with it
+        if (err != 0)
+            return err;
+        // The object read is not ino's: its size is not the one the kernel
+        // holds of ino (which bounds reads through its cache), nor are its
+        // descriptor and size the node's.
+        keep_open(c, ino, fd, false, fi, false);
+        fi->direct_io = 1;
+        return 0;
+    }
+    return ESTALE;
+}
+
+bool written_here(vmount_t *m, uint64_t ino)
+{
+    std::lock_guard<std::mutex> g(m->mu);
+    const node_t *n = find_node(m, ino);
+    return n != nullptr && n->writers > 0;
+}
+
+bool keeps_cache(vmount_t *m, uint64_t ino, const open_file_t &f, bool view_private, bool direct_io, bool before,
+                 bool *kept)
+{
+    // Else the cache is dropped only when the container changed since the
+    // kernel last dropped it, but for the changes made here (which went
+    // through the cache): by another client. A drop the kernel makes as it
+    // takes the answer may come after a writer that opened since has
+    // filled a cached page, and be read again without the write's bytes.
+    struct stat now {};
+    const bool own = view_private && !direct_io && fstat(f.fd, &now) == 0; // direct_io: not the node's
+    bool written = before, as_seen = false;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        *kept = n != nullptr && n->kept_fd >= 0;
+        written = written || (n != nullptr && n->writers > (f.writable ? 1 : 0));
+        as_seen = own && n != nullptr && data_as_seen(n->seen, now);
+        if (own && n != nullptr && !as_seen && !written)
+            n->seen = {true, now.st_dev, now.st_ino, now.st_size, now.st_mtim, now.st_ctim}; // dropped by the kernel
+    }
+    return !view_private || written || as_seen; // a version's data never changes
+}
+
+void close_file(vmount_t *m, uint64_t ino, open_file_t *f)
+{
+    int to_close = f->fd;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        if (!let_go(m, n, *f))
+            to_close = -1; // another open file's too
+        if (n != nullptr) {
+            // Changes the server could not be reached for: the container is
+            // kept to send them from at the next chance (the next operation
+            // the server answers, send_kept).
+            if ((unsent(*n) || n->sending > 0) && n->fds.empty()) {
+                n->kept_fd = f->fd;
+                n->fds.push_back(f->fd);
+                note_held(m, f->fd, f->cred.uid); // still held, as the writer's
+                to_close = -1;
+                m->kept_files.fetch_add(1);
+            }
+            if (n->nlookup == 0 && n->fds.empty() && !n->synthetic)
+                drop_node(m, n);
+        }
+    }
+    if (to_close >= 0)
+        close(to_close);
+    std::lock_guard<std::mutex> g(m->mu);
+    m->files.erase(f);
+}
+
 } // namespace vm

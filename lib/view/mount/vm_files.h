@@ -97,4 +97,30 @@ void note_own_change(node_t *n, const struct stat *before, const struct stat *af
 // unknown) a change made here just now; takes mu.
 void note_changed(vmount_t *m, uint64_t ino, const struct stat *before, int fd);
 
+// Opens ino for fi when its object is gone (the open's ESTALE), as a local
+// file system opens a file removed after its name was looked up: a read
+// opens what the name names now (ENOENT when removed); a write or
+// truncation of a file removed through the mount takes a descriptor of the
+// node's still open for the access, else a new container without a name;
+// one removed by another client alone answers ESTALE, for the kernel to look
+// the name up again. 0 with fi's open file recorded and *view_private, or
+// the errno.
+int open_gone(call_t &c, uint64_t ino, struct fuse_file_info *fi, bool *view_private);
+// Whether ino is open for writing here. mu is taken.
+bool written_here(vmount_t *m, uint64_t ino);
+// Whether the kernel keeps its cache of ino's data at the open f just
+// made (view_private: a view-private file's; before: it was written here
+// as the open began): a version's data never changes; a file written here
+// keeps it (its writes may be on their way); else it is dropped only when
+// the container changed since the kernel last dropped it, but for the
+// changes made here. *kept: ino keeps changes a close could not send. mu is
+// taken.
+bool keeps_cache(vmount_t *m, uint64_t ino, const open_file_t &f, bool view_private, bool direct_io, bool before,
+                 bool *kept);
+// Lets go of f, ino's open file, at its release: its descriptor closed
+// when no other open file holds it, or kept (kept_fd) when changes the
+// server could not be reached for are left to send from it; a node no
+// longer known to the kernel, with nothing open, goes. mu is taken.
+void close_file(vmount_t *m, uint64_t ino, open_file_t *f);
+
 } // namespace vm

@@ -103,230 +103,13 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     reply_attrs(req, attrs_for(c, ino, fd, links_only, &a), a);
 }
 
-// Empties ino's data for an open with O_TRUNC, as the kernel's truncation
-// at an open does (size 0, a new modification time): what is held of the
-// file goes first (a time set before the open is not to come after it, from
-// a release the kernel sends late); then the server, as the caller, for it
-// decides whether the caller may; then the container, open for writing as
-// fd. 0 or the errno.
-int truncate_at_open(call_t &c, uint64_t ino, int fd)
-{
-    if (const int held = send_changes(c, ino, fd, false, VIEW_SATTR_SIZE | VIEW_SATTR_MTIME); held != 0)
-        return held;
-    const struct timespec now = wall_now();
-    view_set_attr_t sa{};
-    sa.mask = VIEW_SATTR_SIZE | VIEW_SATTR_MTIME;
-    sa.size = 0;
-    sa.mtime = tv_of(now);
-    reply_t<view_dir_reply_t> rep((xdrproc_t)xdr_view_dir_reply_t);
-    const uint64_t asked = attr_asked(*c.m());
-    const int err = set_attrs(c, ino, sa, &rep);
-    if (err != 0)
-        return err;
-    {
-        std::lock_guard<std::mutex> g(c.m()->mu);
-        if (node_t *n = find_node(c.m(), ino))
-            take_change(c.m(), n, rep.r.vstat, sa, asked);
-    }
-    return cut_container(c, ino, fd, 0);
-}
-
-// Opens ino's object for fi: a version for reading, a view-private file's
-// container as asked. Before a container is opened for writing the server
-// has its say: an O_TRUNC is its truncation first, any other write the
-// check of may_write; only then is the container cut or handed out. 0 with
-// fi's open file recorded and *view_private, or the errno (ESTALE: the
-// object is gone, its handle stale and its place naming another object or
-// none).
-int open_object(call_t &c, uint64_t ino, struct fuse_file_info *fi, bool *view_private)
-{
-    vmount_t *m = c.m();
-    container_t where;
-    bool cached = false;
-    int err = 0;
-    const int acc = fi->flags & O_ACCMODE;
-    const bool found = acc == O_WRONLY ? container_to_write(c, ino, &where, view_private, &err, &cached)
-                                       : container_of(c, ino, &where, view_private, &err, &cached);
-    if (!found)
-        return err;
-    const bool trunc = (fi->flags & O_TRUNC) != 0;
-    if (!*view_private && (acc != O_RDONLY || trunc))
-        return EROFS; // a version is read-only
-    int fd = -1;
-    err = open_at(c, where, acc, &fd);
-    if (err != 0 && cached) { // the container went (the object with it?): the server says
-        if (!(acc == O_WRONLY ? container_to_write(c, ino, &where, view_private, &err)
-                              : container_of(c, ino, &where, view_private, &err)))
-            return err;
-        err = open_at(c, where, acc, &fd);
-    }
-    if (err == ENOENT && *view_private && never_written(m, ino)) {
-        // A file the server made and never had data for, without a
-        // container: its create's answer was lost, and the container that
-        // the creator makes with it was never made. Made now, empty, as the
-        // server has the file.
-        err = open_at(c, where, acc | O_CREAT, &fd);
-    }
-    fileutl_fd_guard for_cut; // a read-only open cuts through a descriptor of its own
-    if (err == 0 && trunc && acc == O_RDONLY) {
-        int wfd = -1;
-        err = open_at(c, where, O_WRONLY, &wfd);
-        for_cut.reset(wfd);
-    }
-    if (err == 0 && trunc)
-        err = truncate_at_open(c, ino, acc != O_RDONLY ? fd : for_cut.get());
-    else if (err == 0 && acc != O_RDONLY && (err = may_write(c, ino)) == 0)
-        err = trim_container(c, ino, fd);
-    if (err != 0) {
-        if (fd >= 0)
-            close(fd);
-        return err == ENOENT ? EIO : err;
-    }
-    keep_open(c, ino, fd, acc != O_RDONLY, fi);
-    return 0;
-}
-
-// Tries of an open by name: each looks the name up anew when the object
-// it found went before its container was opened.
-constexpr int BY_NAME_TRIES = 4;
-
-// Opens ino for fi when its object is gone (open_object's ESTALE), as a
-// local file system opens a file removed after its name was looked up
-// (open's path walk and the open are two steps, and another process may
-// remove or replace the name between them). A read opens what the name
-// names now (the name replaced by a rename: its new object; a name removed
-// answers ENOENT). A write or truncation of a file removed through the
-// mount takes a descriptor of the node's still open for the access (the
-// removed file's data), else a new container without a name, whose data
-// goes with its last descriptor as a removed file's does; one removed by
-// another client alone answers ESTALE, and the kernel looks the name up
-// again (its cache of names may be older than the removal). 0 with fi's
-// open file recorded and *view_private, or the errno.
-int open_gone(call_t &c, uint64_t ino, struct fuse_file_info *fi, bool *view_private)
-{
-    vmount_t *m = c.m();
-    const int acc = fi->flags & O_ACCMODE;
-    const bool trunc = (fi->flags & O_TRUNC) != 0, writes = acc != O_RDONLY || trunc;
-    place_t at;
-    int fd = -1;
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        node_t *n = find_node(m, ino);
-        if (n == nullptr || (writes && !n->unlinked && !removal_on_way(m, *n)))
-            return ESTALE;
-        note_gone(m, n);
-        at = n->gone_from;
-        *view_private = (n->fh.flags & VIEW_FH_VIEW_OBJ) != 0;
-        for (const int other : n->fds) {
-            const int has = fcntl(other, F_GETFL) & O_ACCMODE;
-            if (writes && (has == acc || has == O_RDWR) && (fd = fcntl(other, F_DUPFD_CLOEXEC, 0)) >= 0)
-                break;
-        }
-    }
-    if (fd >= 0) {
-        if (trunc && ftruncate(fd, 0) != 0) {
-            const int err = errno;
-            close(fd);
-            return err;
-        }
-        if (trunc)
-            note_changed(m, ino, nullptr, fd);
-        keep_open(c, ino, fd, acc != O_RDONLY, fi); // shares the node's descriptor
-        return 0;
-    }
-    if (writes) {
-        *view_private = true;
-        if (const int err = vmc_open_unnamed(m->view_stg, acc == O_RDONLY ? O_RDWR : acc, &fd); err != 0)
-            return err;
-        keep_open(c, ino, fd, acc != O_RDONLY, fi);
-        return 0;
-    }
-    if (at.first == 0)
-        return ESTALE;
-    for (int i = 0; i < BY_NAME_TRIES; i++) {
-        target_t dir;
-        if (const int err = resolve(c, at.first, &dir); err != 0)
-            return err;
-        reply_t<view_lookup_reply_t> rep((xdrproc_t)xdr_view_lookup_reply_t);
-        const tbs_status_t st = lookup_name(c, dir, at.second.c_str(), &rep);
-        if (st != 0)
-            return c.err(st);
-        target_t now;
-        now.fh = rep.r.file;
-        now.repo = dir.repo;
-        container_t where;
-        int err = 0;
-        if (!container_at(c, now, &where, view_private, &err)) {
-            if (err == ESTALE)
-                continue; // replaced again meanwhile
-            return err;
-        }
-        err = open_at(c, where, O_RDONLY, &fd);
-        if (err == ENOENT)
-            continue; // its container went with it
-        if (err != 0)
-            return err;
-        // The object read is not ino's: its size is not the one the kernel
-        // holds of ino (which bounds reads through its cache), nor are its
-        // descriptor and size the node's.
-        keep_open(c, ino, fd, false, fi, false);
-        fi->direct_io = 1;
-        return 0;
-    }
-    return ESTALE;
-}
-
 void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
     vmount_t *m = mount_of(req);
     call_t c(m, req);
-    if (const int full = may_hold(c); full != 0) {
-        fuse_reply_err(req, full); // this user's share of the mount's descriptors is taken
-        return;
-    }
-    // Written through this mount already: the kernel's cache of its data
-    // holds this kernel's writes, some maybe still on their way to the
-    // container, and is kept (dropped, a page a write has filled would be
-    // read again from a container that lacks it yet, and zeros shown where
-    // the write puts its bytes). So too when a writer came while this open
-    // was made: its writes may be on their way as the kernel takes the
-    // answer.
-    bool written_here = false;
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        const node_t *n = find_node(m, ino);
-        written_here = n != nullptr && n->writers > 0;
-    }
-    bool view_private = false;
-    int err = open_object(c, ino, fi, &view_private);
-    if (err == ESTALE)
-        err = open_gone(c, ino, fi, &view_private);
-    if (err != 0) {
+    if (const int err = open_file(c, ino, fi); err != 0)
         fuse_reply_err(req, err);
-        return;
-    }
-    // Else the cache is dropped only when the container changed since the
-    // kernel last dropped it, but for the changes made here (which went
-    // through the cache): by another client. A drop the kernel makes as it
-    // takes the answer may come after a writer that opened since has
-    // filled a cached page, and be read again without the write's bytes.
-    const auto *f = reinterpret_cast<const open_file_t *>(fi->fh);
-    struct stat now {};
-    const bool own = view_private && !fi->direct_io && fstat(f->fd, &now) == 0; // direct_io: not the node's
-    bool kept = false, as_seen = false;
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        node_t *n = find_node(m, ino);
-        kept = n != nullptr && n->kept_fd >= 0;
-        written_here = written_here || (n != nullptr && n->writers > (f->writable ? 1 : 0));
-        as_seen = own && n != nullptr && data_as_seen(n->seen, now);
-        if (own && n != nullptr && !as_seen && !written_here)
-            n->seen = {true, now.st_dev, now.st_ino, now.st_size, now.st_mtim, now.st_ctim}; // dropped below
-    }
-    if (kept)
-        (void)send_changes(c, ino, -1); // what a close could not send, now that the server answers; else kept
-    fi->keep_cache = !view_private || written_here || as_seen ? 1 : 0; // a version's data never changes
-    if (fuse_reply_open(req, fi) != 0)
+    else if (fuse_reply_open(req, fi) != 0)
         drop_open(m, fi); // the kernel did not take it (the caller was interrupted): no release comes
 }
 
@@ -340,75 +123,18 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_fil
     fuse_reply_data(req, &buf, FUSE_BUF_NO_SPLICE);
 }
 
-// Whether a write to n by f's opener (not root) is to go to the server at
-// once: by one not of the file's group, on a file with the set-group bit
-// and no group execute. The kernel asks no such bit away, so the server
-// takes it away as it records the write's size. mu is held.
-bool outsiders_write(const node_t &n, const open_file_t &f)
-{
-    return f.cred.uid != 0 && (n.attr.st_mode & (S_ISGID | S_IXGRP)) == S_ISGID && !in_groups(f.cred, n.attr.st_gid);
-}
-
 void op_write(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off_t off, struct fuse_file_info *fi)
 {
     const open_file_t *f = reinterpret_cast<open_file_t *>(fi->fh);
-    vmount_t *m = mount_of(req);
     // A page written back from a mapping carries no caller: as a mapping's
     // writes on a local file system, it leaves the set-id bits.
     const bool kills_setid = fuse_req_ctx(req)->uid != 0 && !fi->writepage;
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        if (node_t *n = find_node(m, ino)) {
-            n->dirty = true;
-            // A mapping's size goes as the mount's own: the server clears
-            // the set-id bits of a size another than root sends, as a write
-            // does, which a mapping's does not.
-            n->dirty_cred = fi->writepage ? mount_self() : f->cred;
-            if (kills_setid)
-                note_setid_killed(n);
-            if (n->pending.mask & VIEW_SATTR_MTIME) { // a write after utimens sets the time anew
-                n->pending.mask &= ~VIEW_SATTR_MTIME;
-                n->pending_gen++;
-            }
-        }
-    }
-    struct stat before {};
-    const bool known = fstat(f->fd, &before) == 0;
     size_t done = 0;
-    while (done < size) {
-        const ssize_t w = pwrite(f->fd, data + done, size - done, off + (off_t)done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            if (done == 0) {
-                fuse_reply_err(req, w < 0 ? errno : EIO);
-                return;
-            }
-            break;
-        }
-        done += (size_t)w;
-    }
-    struct stat after {};
-    const bool written = fstat(f->fd, &after) == 0;
-    bool send_now = false;
-    {
-        // A size sent meanwhile (another process's stat, an fsync of another
-        // descriptor) may have been read from the container before these
-        // bytes were in it, and cleared the mark: marked again, so that the
-        // next close or fsync sends them.
-        std::lock_guard<std::mutex> g(m->mu);
-        if (node_t *n = find_node(m, ino)) {
-            n->dirty = true;
-            n->dirty_cred = fi->writepage ? mount_self() : f->cred;
-            send_now = kills_setid && outsiders_write(*n, *f);
-            note_own_change(n, known ? &before : nullptr, written ? &after : nullptr);
-        }
-    }
-    if (send_now) {
-        call_t c(m, f->cred);
-        (void)send_changes(c, ino, f->fd); // a failed send stays to be sent
-    }
-    fuse_reply_write(req, done);
+    if (const int err = write_data(mount_of(req), ino, *f, data, size, off, fi->writepage != 0, kills_setid, &done);
+        err != 0)
+        fuse_reply_err(req, err);
+    else
+        fuse_reply_write(req, done);
 }
 
 void op_flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
@@ -422,59 +148,9 @@ void op_flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     fuse_reply_err(req, send_changes(c, ino, f->fd));
 }
 
-// Rounds of sending a release makes: a change held while one is on its way
-// (a chmod, a write through a mapping) goes in the next.
-constexpr int RELEASE_ROUNDS = 3;
-
 void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
-    auto *f = reinterpret_cast<open_file_t *>(fi->fh);
-    vmount_t *m = mount_of(req);
-    int err = 0;
-    bool send = f->writable; // a writer, or the last file open, leaves nothing unsent that it could send
-    if (!send) {
-        std::lock_guard<std::mutex> g(m->mu);
-        node_t *n = find_node(m, ino);
-        send = n != nullptr && unsent(*n) && n->fds.size() == (n->kept_fd >= 0 ? 2u : 1u);
-    }
-    if (send) {
-        call_t c(m, f->cred);
-        for (int round = 0; round < RELEASE_ROUNDS && err == 0; round++) {
-            err = send_changes(c, ino, f->fd, f->writable);
-            std::lock_guard<std::mutex> g(m->mu);
-            node_t *n = find_node(m, ino);
-            if (n == nullptr || !unsent(*n) || n->writers > (f->writable ? 1 : 0))
-                break;
-        }
-    }
-    int to_close = f->fd;
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        node_t *n = find_node(m, ino);
-        if (!let_go(m, n, *f))
-            to_close = -1; // another open file's too
-        if (n != nullptr) {
-            // Changes the server could not be reached for: the container is
-            // kept to send them from at the next chance (the next operation
-            // the server answers, send_kept).
-            if ((unsent(*n) || n->sending > 0) && n->fds.empty()) {
-                n->kept_fd = f->fd;
-                n->fds.push_back(f->fd);
-                note_held(m, f->fd, f->cred.uid); // still held, as the writer's
-                to_close = -1;
-                m->kept_files.fetch_add(1);
-            }
-            if (n->nlookup == 0 && n->fds.empty() && !n->synthetic)
-                drop_node(m, n);
-        }
-    }
-    if (to_close >= 0)
-        close(to_close);
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        m->files.erase(f);
-    }
-    fuse_reply_err(req, err);
+    fuse_reply_err(req, release_file(mount_of(req), ino, reinterpret_cast<open_file_t *>(fi->fh)));
 }
 
 void op_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_file_info *fi)

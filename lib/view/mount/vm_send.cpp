@@ -610,4 +610,193 @@ int change_attrs(call_t &c, uint64_t ino, const struct stat *attr, int to_set, c
     return 0;
 }
 
+namespace {
+
+// Empties ino's data for an open with O_TRUNC, as the kernel's truncation
+// at an open does (size 0, a new modification time): what is held of the
+// file goes first (a time set before the open is not to come after it, from
+// a release the kernel sends late); then the server, as the caller, for it
+// decides whether the caller may; then the container, open for writing as
+// fd. 0 or the errno.
+int truncate_at_open(call_t &c, uint64_t ino, int fd)
+{
+    if (const int held = send_changes(c, ino, fd, false, VIEW_SATTR_SIZE | VIEW_SATTR_MTIME); held != 0)
+        return held;
+    const struct timespec now = wall_now();
+    view_set_attr_t sa{};
+    sa.mask = VIEW_SATTR_SIZE | VIEW_SATTR_MTIME;
+    sa.size = 0;
+    sa.mtime = tv_of(now);
+    reply_t<view_dir_reply_t> rep((xdrproc_t)xdr_view_dir_reply_t);
+    const uint64_t asked = attr_asked(*c.m());
+    const int err = set_attrs(c, ino, sa, &rep);
+    if (err != 0)
+        return err;
+    {
+        std::lock_guard<std::mutex> g(c.m()->mu);
+        if (node_t *n = find_node(c.m(), ino))
+            take_change(c.m(), n, rep.r.vstat, sa, asked);
+    }
+    return cut_container(c, ino, fd, 0);
+}
+
+// Opens ino's object for fi: a version for reading, a view-private file's
+// container as asked. Before a container is opened for writing the server
+// has its say: an O_TRUNC is its truncation first, any other write the
+// check of may_write; only then is the container cut or handed out. 0 with
+// fi's open file recorded and *view_private, or the errno (ESTALE: the
+// object is gone, its handle stale and its place naming another object or
+// none).
+int open_object(call_t &c, uint64_t ino, struct fuse_file_info *fi, bool *view_private)
+{
+    vmount_t *m = c.m();
+    container_t where;
+    bool cached = false;
+    int err = 0;
+    const int acc = fi->flags & O_ACCMODE;
+    const bool found = acc == O_WRONLY ? container_to_write(c, ino, &where, view_private, &err, &cached)
+                                       : container_of(c, ino, &where, view_private, &err, &cached);
+    if (!found)
+        return err;
+    const bool trunc = (fi->flags & O_TRUNC) != 0;
+    if (!*view_private && (acc != O_RDONLY || trunc))
+        return EROFS; // a version is read-only
+    int fd = -1;
+    err = open_at(c, where, acc, &fd);
+    if (err != 0 && cached) { // the container went (the object with it?): the server says
+        if (!(acc == O_WRONLY ? container_to_write(c, ino, &where, view_private, &err)
+                              : container_of(c, ino, &where, view_private, &err)))
+            return err;
+        err = open_at(c, where, acc, &fd);
+    }
+    if (err == ENOENT && *view_private && never_written(m, ino)) {
+        // A file the server made and never had data for, without a
+        // container: its create's answer was lost, and the container that
+        // the creator makes with it was never made. Made now, empty, as the
+        // server has the file.
+        err = open_at(c, where, acc | O_CREAT, &fd);
+    }
+    fileutl_fd_guard for_cut; // a read-only open cuts through a descriptor of its own
+    if (err == 0 && trunc && acc == O_RDONLY) {
+        int wfd = -1;
+        err = open_at(c, where, O_WRONLY, &wfd);
+        for_cut.reset(wfd);
+    }
+    if (err == 0 && trunc)
+        err = truncate_at_open(c, ino, acc != O_RDONLY ? fd : for_cut.get());
+    else if (err == 0 && acc != O_RDONLY && (err = may_write(c, ino)) == 0)
+        err = trim_container(c, ino, fd);
+    if (err != 0) {
+        if (fd >= 0)
+            close(fd);
+        return err == ENOENT ? EIO : err;
+    }
+    keep_open(c, ino, fd, acc != O_RDONLY, fi);
+    return 0;
+}
+
+// Rounds of sending a release makes: a change held while one is on its way
+// (a chmod, a write through a mapping) goes in the next.
+constexpr int RELEASE_ROUNDS = 3;
+
+} // namespace
+
+int release_file(vmount_t *m, uint64_t ino, open_file_t *f)
+{
+    int err = 0;
+    bool send = f->writable; // a writer, or the last file open, leaves nothing unsent that it could send
+    if (!send) {
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        send = n != nullptr && unsent(*n) && n->fds.size() == (n->kept_fd >= 0 ? 2u : 1u);
+    }
+    if (send) {
+        call_t c(m, f->cred);
+        for (int round = 0; round < RELEASE_ROUNDS && err == 0; round++) {
+            err = send_changes(c, ino, f->fd, f->writable);
+            std::lock_guard<std::mutex> g(m->mu);
+            node_t *n = find_node(m, ino);
+            if (n == nullptr || !unsent(*n) || n->writers > (f->writable ? 1 : 0))
+                break;
+        }
+    }
+    close_file(m, ino, f);
+    return err;
+}
+
+int open_file(call_t &c, uint64_t ino, struct fuse_file_info *fi)
+{
+    if (const int full = may_hold(c); full != 0)
+        return full; // this user's share of the mount's descriptors is taken
+    // Written through this mount already: the kernel's cache of its data
+    // holds this kernel's writes, some maybe still on their way to the
+    // container, and is kept (dropped, a page a write has filled would be
+    // read again from a container that lacks it yet, and zeros shown where
+    // the write puts its bytes). So too when a writer came while this open
+    // was made: its writes may be on their way as the kernel takes the
+    // answer.
+    const bool before = written_here(c.m(), ino);
+    bool view_private = false;
+    int err = open_object(c, ino, fi, &view_private);
+    if (err == ESTALE)
+        err = open_gone(c, ino, fi, &view_private);
+    if (err != 0)
+        return err;
+    const auto *f = reinterpret_cast<const open_file_t *>(fi->fh);
+    bool kept = false;
+    fi->keep_cache = keeps_cache(c.m(), ino, *f, view_private, fi->direct_io != 0, before, &kept) ? 1 : 0;
+    if (kept)
+        (void)send_changes(c, ino, -1); // what a close could not send, now that the server answers; else kept
+    return 0;
+}
+
+int write_data(vmount_t *m, uint64_t ino, const open_file_t &f, const char *data, size_t size, off_t off,
+               bool writepage, bool kills_setid, size_t *done)
+{
+    // A mapping's size goes as the mount's own: the server clears the
+    // set-id bits of a size another than root sends, as a write does, which
+    // a mapping's does not.
+    const view_client_cred_t whose = writepage ? mount_self() : f.cred;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        if (node_t *n = find_node(m, ino))
+            note_write(n, whose, kills_setid);
+    }
+    struct stat before {};
+    const bool known = fstat(f.fd, &before) == 0;
+    *done = 0;
+    while (*done < size) {
+        const ssize_t w = pwrite(f.fd, data + *done, size - *done, off + (off_t)*done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            if (*done == 0)
+                return w < 0 ? errno : EIO;
+            break;
+        }
+        *done += (size_t)w;
+    }
+    struct stat after {};
+    const bool written = fstat(f.fd, &after) == 0;
+    bool send_now = false;
+    {
+        // A size sent meanwhile (another process's stat, an fsync of another
+        // descriptor) may have been read from the container before these
+        // bytes were in it, and cleared the mark: marked again, so that the
+        // next close or fsync sends them.
+        std::lock_guard<std::mutex> g(m->mu);
+        if (node_t *n = find_node(m, ino)) {
+            n->dirty = true;
+            n->dirty_cred = whose;
+            send_now = kills_setid && outsiders_write(*n, f);
+            note_own_change(n, known ? &before : nullptr, written ? &after : nullptr);
+        }
+    }
+    if (send_now) {
+        call_t c(m, f.cred);
+        (void)send_changes(c, ino, f.fd); // a failed send stays to be sent
+    }
+    return 0;
+}
+
 } // namespace vm

@@ -97,4 +97,31 @@ int trim_container(call_t &c, uint64_t ino, int fd);
 // size the container has. 0, or the cut's errno.
 int cut_container(call_t &c, uint64_t ino, int fd, off_t size);
 
+// Opens ino's object for fi, as the kernel's open asks for c's caller,
+// within the caller's share of the mount's descriptors: a version for
+// reading, a view-private file's container as asked, the server having its
+// say first when it is to be written (an O_TRUNC is its truncation, any
+// other write the check of may_write, and only then is the container cut or
+// handed out); an object gone since its name was looked up as a local file
+// system opens one (open_gone). fi's open file recorded, with whether the
+// kernel keeps its cache (keeps_cache); what a close could not send goes
+// now that the server answers. 0, or the errno (EMFILE, ENFILE: the
+// caller's or the users' share taken).
+int open_file(call_t &c, uint64_t ino, struct fuse_file_info *fi);
+// Writes size bytes of data at off into f's container, ino's open file,
+// as the kernel's write asks (writepage: a page written back from a
+// mapping, which carries no caller; kills_setid: by another than root),
+// marking ino written with whose write it is; a write by one not of the
+// file's group on a file with the set-group bit and no group execute goes
+// to the server at once, for it to take the bit away. 0 with *done the bytes
+// written (maybe fewer than size), or the errno of a write that wrote
+// nothing.
+int write_data(vmount_t *m, uint64_t ino, const open_file_t &f, const char *data, size_t size, off_t off,
+               bool writepage, bool kills_setid, size_t *done);
+// Releases f, ino's open file, for the kernel: what a writer (or the last
+// open file) leaves unsent goes first, in rounds for changes made while one
+// was on its way; then close_file. 0, or the errno of the send (what it
+// failed to send is kept to send from the container).
+int release_file(vmount_t *m, uint64_t ino, open_file_t *f);
+
 } // namespace vm
