@@ -296,16 +296,14 @@ void tree_entry(const vmount_t &m, const node_t &child, fuse_entry_param *e)
 
 // The entries of a synthetic directory after off: ".", "..", its children
 // (offsets 1, 2, 3 ...).
-void list_synthetic(fuse_req_t req, vmount_t *m, fuse_ino_t ino, size_t size, off_t off, bool plus)
+bool list_synthetic(fuse_req_t req, vmount_t *m, fuse_ino_t ino, size_t size, off_t off, bool plus)
 {
-    std::vector<char> buf(size);
-    size_t used = 0;
     std::lock_guard<std::mutex> g(m->mu);
     node_t *n = find_node(m, ino);
-    if (n == nullptr) {
-        fuse_reply_err(req, ESTALE);
-        return;
-    }
+    if (n == nullptr || !n->synthetic || n->repo_root)
+        return false;
+    std::vector<char> buf(size);
+    size_t used = 0;
     std::vector<std::pair<std::string, node_t *>> all{{".", n}, {"..", n}};
     for (const auto &ch : n->children)
         all.emplace_back(ch.first, m->nodes.at(ch.second).get());
@@ -330,6 +328,27 @@ void list_synthetic(fuse_req_t req, vmount_t *m, fuse_ino_t ino, size_t size, of
         used += len;
     }
     fuse_reply_buf(req, buf.data(), used);
+    return true;
+}
+
+open_dir_t *open_listing(vmount_t *m, uint64_t ino, bool *cache, bool *keep)
+{
+    auto owned = std::make_unique<open_dir_t>();
+    open_dir_t *d = owned.get();
+    std::lock_guard<std::mutex> g(m->mu);
+    listing_kept(*m, find_node(m, ino), cache, keep);
+    m->dirs[d] = std::move(owned);
+    if (node_t *n = find_node(m, ino))
+        n->dirs_open++;
+    return d;
+}
+
+void close_listing(vmount_t *m, uint64_t ino, open_dir_t *d)
+{
+    std::lock_guard<std::mutex> g(m->mu);
+    m->dirs.erase(d);
+    if (node_t *n = find_node(m, ino); n != nullptr && n->dirs_open > 0)
+        n->dirs_open--;
 }
 
 // Fills buf (size bytes) with d's entries after off, fetched from the

@@ -15,9 +15,17 @@ std::vector<repo_t> registered_repositories();
 // "." or ".." or the root itself, or lie below another tag, are left out.
 // mu is taken.
 void build_tree(vmount_t *m);
-// Answers req with the entries of synthetic directory ino after off: ".",
-// "..", its children (offsets 1, 2, 3 ...).
-void list_synthetic(fuse_req_t req, vmount_t *m, fuse_ino_t ino, size_t size, off_t off, bool plus);
+// Answers req with the entries of ino, a directory of the mount's own tree,
+// after off: ".", "..", its children (offsets 1, 2, 3 ...). false, req not
+// answered, when ino is none of them. mu is taken.
+bool list_synthetic(fuse_req_t req, vmount_t *m, fuse_ino_t ino, size_t size, off_t off, bool plus);
+// Records d, a directory ino opened by the kernel, till close_listing (or
+// the unmount), with whether the kernel may keep its listing
+// (listing_kept). mu is taken.
+open_dir_t *open_listing(vmount_t *m, uint64_t ino, bool *cache, bool *keep);
+// Forgets d, ino's open directory: released, or an open the kernel never
+// took. mu is taken.
+void close_listing(vmount_t *m, uint64_t ino, open_dir_t *d);
 // Whether the kernel may keep what it lists of directory n (nullptr: none
 // known), as an opendir tells it: *cache whether it may keep a listing at
 // all (the mount's own directories, and those whose attributes the server

@@ -616,56 +616,30 @@ void op_readlink(fuse_req_t req, fuse_ino_t ino)
 }
 
 // A directory still open when the mount ends (its release never came) is
-// freed with the mount. Whether the kernel keeps its listing: listing_kept.
+// freed with the mount.
 void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
     vmount_t *m = mount_of(req);
-    auto owned = std::make_unique<open_dir_t>();
-    open_dir_t *d = owned.get();
+    bool cache = false, keep = false;
+    open_dir_t *d = open_listing(m, ino, &cache, &keep);
     fi->fh = reinterpret_cast<uint64_t>(d);
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        bool cache = false, keep = false;
-        listing_kept(*m, find_node(m, ino), &cache, &keep);
-        fi->cache_readdir = cache ? 1 : 0;
-        fi->keep_cache = keep ? 1 : 0;
-        m->dirs[d] = std::move(owned);
-        if (node_t *n = find_node(m, ino))
-            n->dirs_open++;
-    }
-    if (fuse_reply_open(req, fi) != 0) { // the kernel did not take it: no release comes
-        std::lock_guard<std::mutex> g(m->mu);
-        m->dirs.erase(d);
-        if (node_t *n = find_node(m, ino); n != nullptr && n->dirs_open > 0)
-            n->dirs_open--;
-    }
+    fi->cache_readdir = cache ? 1 : 0;
+    fi->keep_cache = keep ? 1 : 0;
+    if (fuse_reply_open(req, fi) != 0) // the kernel did not take it: no release comes
+        close_listing(m, ino, d);
 }
 
 void op_releasedir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
-    vmount_t *m = mount_of(req);
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        m->dirs.erase(reinterpret_cast<open_dir_t *>(fi->fh));
-        if (node_t *n = find_node(m, ino); n != nullptr && n->dirs_open > 0)
-            n->dirs_open--;
-    }
+    close_listing(mount_of(req), ino, reinterpret_cast<open_dir_t *>(fi->fh));
     fuse_reply_err(req, 0);
 }
 
 void list_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *fi, bool plus)
 {
     vmount_t *m = mount_of(req);
-    bool synthetic = false;
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        node_t *n = find_node(m, ino);
-        synthetic = n != nullptr && n->synthetic && !n->repo_root;
-    }
-    if (synthetic) {
-        list_synthetic(req, m, ino, size, off, plus);
+    if (list_synthetic(req, m, ino, size, off, plus))
         return;
-    }
     call_t c(m, req);
     std::vector<char> buf(size);
     size_t used = 0;
