@@ -526,6 +526,30 @@ bool keeps_cache(vmount_t *m, uint64_t ino, const open_file_t &f, bool view_priv
     return !view_private || written || as_seen; // a version's data never changes
 }
 
+int create_file(call_t &c, uint64_t parent, const char *name, mode_t mode, struct fuse_file_info *fi,
+                fuse_entry_param *e)
+{
+    vmount_t *m = c.m();
+    if (const int full = may_hold(c); full != 0)
+        return full; // before the file is made, as the kernel's own EMFILE
+    target_t dir;
+    std::string rel;
+    int err = make_file(c, parent, name, mode, true, (fi->flags & O_EXCL) != 0, &dir, e, &rel);
+    if (err != 0)
+        return err;
+    if (!container_path_ok(m, rel.c_str())) {
+        err = EIO;
+    } else {
+        keep_container(c, e->ino, rel);
+        err = open_container(c, e->ino, container_t{&m->view_stg, rel}, (fi->flags & O_ACCMODE) | O_CREAT, fi);
+    }
+    if (err != 0) {
+        unmake(c, dir, parent, name);
+        forget_one(m, e->ino, 1);
+    }
+    return err;
+}
+
 void close_file(vmount_t *m, uint64_t ino, open_file_t *f)
 {
     int to_close = f->fd;

@@ -13,6 +13,7 @@
 #include "lib/view/mount/vm_container.h"
 
 struct fuse_file_info;
+struct fuse_entry_param;
 struct vmount_t;
 struct view_client_cred_t;
 
@@ -117,6 +118,13 @@ bool written_here(vmount_t *m, uint64_t ino);
 // taken.
 bool keeps_cache(vmount_t *m, uint64_t ino, const open_file_t &f, bool view_private, bool direct_io, bool before,
                  bool *kept);
+// Makes file name in parent with mode and opens its container for fi
+// (create), within c's caller's share of the mount's descriptors (asked
+// before the file is made, as the kernel's own EMFILE): 0 with *e its entry
+// and fi's open file recorded, or the errno, with the name a failed open
+// made taken back (unmake).
+int create_file(call_t &c, uint64_t parent, const char *name, mode_t mode, struct fuse_file_info *fi,
+                fuse_entry_param *e);
 // Lets go of f, ino's open file, at its release: its descriptor closed
 // when no other open file holds it, or kept (kept_fd) when changes the
 // server could not be reached for are left to send from it; a node no

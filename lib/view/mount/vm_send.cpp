@@ -88,23 +88,6 @@ bool meets_on_way(const node_t &n, uint32_t fields)
 
 } // namespace
 
-// Records a directory's attributes as the answer to a change of its names
-// gave them: its getattr is answered from them for as long as the kernel
-// keeps cacheable attributes (the kernel forgets a directory's attributes
-// at each change of its names, and with permissions checked on each path
-// walk would ask at the next one). mu is taken.
-void note_dir(vmount_t *m, fuse_ino_t dir, const view_vstat_t &v)
-{
-    if (v.fstat.type != TBS_FTYPE_DIR)
-        return; // not given
-    std::lock_guard<std::mutex> g(m->mu);
-    node_t *n = find_node(m, dir);
-    if (n == nullptr || (n->synthetic && !n->repo_root) || !n->cacheable)
-        return;
-    n->attr = stat_of(v, dir);
-    n->attr_until = mono_after(lifetime(*m, n, shown_t::ATTRS));
-}
-
 // Sends sa as ino's changes (setattr) as `as` (else c's identity), on a
 // handle found again when the server calls it stale: 0 with the answer in
 // rep, or the errno.

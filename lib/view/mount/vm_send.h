@@ -13,10 +13,6 @@
 
 namespace vm {
 
-// Records a directory's attributes as the answer to a change of its names
-// gave them: its getattr is answered from them for their lifetime. mu is
-// taken.
-void note_dir(vmount_t *m, fuse_ino_t dir, const view_vstat_t &v);
 // Sends sa as ino's changes (setattr, 109) as `as` (else c's identity), on
 // a handle found again when the server calls it stale: 0 with the answer in
 // rep, or the errno.
