@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -548,6 +549,14 @@ int create_file(call_t &c, uint64_t parent, const char *name, mode_t mode, struc
         forget_one(m, e->ino, 1);
     }
     return err;
+}
+
+int storage_stats(vmount_t *m, struct statvfs *sv)
+{
+    if (fstatvfs(m->view_stg.fd, sv) != 0)
+        return errno;
+    sv->f_namemax = VIEW_MAX_NAME;
+    return 0;
 }
 
 void close_file(vmount_t *m, uint64_t ino, open_file_t *f)

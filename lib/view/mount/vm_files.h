@@ -14,6 +14,7 @@
 
 struct fuse_file_info;
 struct fuse_entry_param;
+struct statvfs;
 struct vmount_t;
 struct view_client_cred_t;
 
@@ -125,6 +126,10 @@ bool keeps_cache(vmount_t *m, uint64_t ino, const open_file_t &f, bool view_priv
 // made taken back (unmake).
 int create_file(call_t &c, uint64_t parent, const char *name, mode_t mode, struct fuse_file_info *fi,
                 fuse_entry_param *e);
+// The file system's numbers for statfs: those of the view's storage as
+// opened at the mount (not of what stands at its name now), with the
+// view's longest name. 0 or the errno.
+int storage_stats(vmount_t *m, struct statvfs *sv);
 // Lets go of f, ino's open file, at its release: its descriptor closed
 // when no other open file holds it, or kept (kept_fd) when changes the
 // server could not be reached for are left to send from it; a node no

@@ -877,4 +877,20 @@ int link_name(call_t &c, uint64_t ino, uint64_t newparent, const char *newname, 
     return 0;
 }
 
+int read_link(call_t &c, uint64_t ino, std::string *text)
+{
+    reply_t<view_readlink_reply_t> rep((xdrproc_t)xdr_view_readlink_reply_t);
+    const int err = with_handle(c, ino, [&](const target_t &t) -> tbs_status_t {
+        view_readlink_req_t r{};
+        r.file = t.fh;
+        r.limit = PATH_LIMIT;
+        rep.reset();
+        return c.rpc(VIEW_PROC_READLINK, "readlink", (xdrproc_t)xdr_view_readlink_req_t, &r,
+                     (xdrproc_t)xdr_view_readlink_reply_t, &rep.r);
+    });
+    if (err == 0)
+        *text = rep.r.text != nullptr ? rep.r.text : "";
+    return err;
+}
+
 } // namespace vm

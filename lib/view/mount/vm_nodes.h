@@ -198,6 +198,10 @@ int rename_name(call_t &c, uint64_t parent, const char *name, uint64_t newparent
 // attributes, not the object's), or the errno.
 int link_name(call_t &c, uint64_t ino, uint64_t newparent, const char *newname, fuse_entry_param *e);
 
+// The text of ino, a symbolic link, as the server answers c's caller
+// (readlink): 0 with *text, or the errno.
+int read_link(call_t &c, uint64_t ino, std::string *text);
+
 // Runs fn(t) for ino's handle, once more after a revalidation when the
 // server calls the handle stale: 0, or the errno (ESTALE with *gone, when
 // given, whether the object was found removed: target_t::gone).

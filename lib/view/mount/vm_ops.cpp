@@ -1,24 +1,16 @@
-// The FUSE operations: each decodes the kernel's request, glues the rooms
-// below (the node table, attributes, containers, listings) and the calls
-// to the server, and answers.
+// The FUSE operations: each decodes the kernel's request, calls the room
+// that decides (the node table, attributes, sends, containers, listings)
+// and answers. No rule lives here, and no lock is taken.
 #include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <string.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <optional>
+#include <string>
+#include <vector>
 
-#include "lib/ks/file/fileutl.h"
-#include "lib/ks/mem/strutl.h"
-#include "lib/view/mount/vm_attr.h"
-#include "lib/view/mount/vm_send.h"
 #include "lib/view/mount/vm_files.h"
 #include "lib/view/mount/vm_list.h"
 #include "lib/view/mount/vm_nodes.h"
-#include "lib/view/view_procs.h"
+#include "lib/view/mount/vm_send.h"
 
 namespace vm {
 
@@ -124,11 +116,9 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_fil
 void op_write(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off_t off, struct fuse_file_info *fi)
 {
     const open_file_t *f = reinterpret_cast<open_file_t *>(fi->fh);
-    // A page written back from a mapping carries no caller: as a mapping's
-    // writes on a local file system, it leaves the set-id bits.
-    const bool kills_setid = fuse_req_ctx(req)->uid != 0 && !fi->writepage;
     size_t done = 0;
-    if (const int err = write_data(mount_of(req), ino, *f, data, size, off, fi->writepage != 0, kills_setid, &done);
+    if (const int err =
+            write_data(mount_of(req), ino, *f, data, size, off, fi->writepage != 0, fuse_req_ctx(req)->uid, &done);
         err != 0)
         fuse_reply_err(req, err);
     else
@@ -137,13 +127,7 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off
 
 void op_flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
-    const open_file_t *f = reinterpret_cast<open_file_t *>(fi->fh);
-    if (!f->writable) {
-        fuse_reply_err(req, 0);
-        return;
-    }
-    call_t c(mount_of(req), f->cred);
-    fuse_reply_err(req, send_changes(c, ino, f->fd));
+    fuse_reply_err(req, flush_file(mount_of(req), ino, *reinterpret_cast<open_file_t *>(fi->fh)));
 }
 
 void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
@@ -153,13 +137,8 @@ void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 
 void op_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_file_info *fi)
 {
-    const open_file_t *f = reinterpret_cast<open_file_t *>(fi->fh);
-    if ((datasync ? fdatasync(f->fd) : fsync(f->fd)) != 0) {
-        fuse_reply_err(req, errno);
-        return;
-    }
     call_t c(mount_of(req), req);
-    fuse_reply_err(req, send_changes(c, ino, f->fd));
+    fuse_reply_err(req, sync_file(c, ino, reinterpret_cast<open_file_t *>(fi->fh)->fd, datasync != 0));
 }
 
 void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, struct fuse_file_info *fi)
@@ -237,21 +216,12 @@ void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *n
 
 void op_readlink(fuse_req_t req, fuse_ino_t ino)
 {
-    vmount_t *m = mount_of(req);
-    call_t c(m, req);
-    reply_t<view_readlink_reply_t> rep((xdrproc_t)xdr_view_readlink_reply_t);
-    const int err = with_handle(c, ino, [&](const target_t &t) -> tbs_status_t {
-        view_readlink_req_t r{};
-        r.file = t.fh;
-        r.limit = PATH_LIMIT;
-        rep.reset();
-        return c.rpc(VIEW_PROC_READLINK, "readlink", (xdrproc_t)xdr_view_readlink_req_t, &r,
-                     (xdrproc_t)xdr_view_readlink_reply_t, &rep.r);
-    });
-    if (err != 0)
+    call_t c(mount_of(req), req);
+    std::string text;
+    if (const int err = read_link(c, ino, &text); err != 0)
         fuse_reply_err(req, err);
     else
-        fuse_reply_readlink(req, rep.r.text != nullptr ? rep.r.text : "");
+        fuse_reply_readlink(req, text.c_str());
 }
 
 // A directory still open when the mount ends (its release never came) is
@@ -302,12 +272,10 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
 void op_statfs(fuse_req_t req, fuse_ino_t)
 {
     struct statvfs sv {};
-    if (fstatvfs(mount_of(req)->view_stg.fd, &sv) != 0) { // the storage opened at the mount, not its name now
-        fuse_reply_err(req, errno);
-        return;
-    }
-    sv.f_namemax = VIEW_MAX_NAME;
-    fuse_reply_statfs(req, &sv);
+    if (const int err = storage_stats(mount_of(req), &sv); err != 0)
+        fuse_reply_err(req, err);
+    else
+        fuse_reply_statfs(req, &sv);
 }
 
 // ENOSYS: the kernel then answers every later call ENOTSUP itself, without
@@ -335,10 +303,9 @@ template <class... A, void (*Op)(fuse_req_t, A...)> struct then_kept<Op> {
     static void run(fuse_req_t req, A... args)
     {
         vmount_t *m = mount_of(req); // the request is gone once answered
-        const uint64_t before = m->answers.load(std::memory_order_relaxed);
+        const uint64_t before = answers_now(*m);
         Op(req, args...);
-        if (m->kept_files.load() > 0 && m->answers.load(std::memory_order_relaxed) != before)
-            send_kept(m);
+        then_answered(m, before);
     }
 };
 

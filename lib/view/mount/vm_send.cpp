@@ -684,6 +684,29 @@ constexpr int RELEASE_ROUNDS = 3;
 
 } // namespace
 
+int flush_file(vmount_t *m, uint64_t ino, const open_file_t &f)
+{
+    if (!f.writable)
+        return 0;
+    call_t c(m, f.cred);
+    return send_changes(c, ino, f.fd);
+}
+
+int sync_file(call_t &c, uint64_t ino, int fd, bool datasync)
+{
+    if ((datasync ? fdatasync(fd) : fsync(fd)) != 0)
+        return errno;
+    return send_changes(c, ino, fd);
+}
+
+uint64_t answers_now(const vmount_t &m) { return m.answers.load(std::memory_order_relaxed); }
+
+void then_answered(vmount_t *m, uint64_t before)
+{
+    if (m->kept_files.load() > 0 && m->answers.load(std::memory_order_relaxed) != before)
+        send_kept(m);
+}
+
 int release_file(vmount_t *m, uint64_t ino, open_file_t *f)
 {
     int err = 0;
@@ -734,8 +757,9 @@ int open_file(call_t &c, uint64_t ino, struct fuse_file_info *fi)
 }
 
 int write_data(vmount_t *m, uint64_t ino, const open_file_t &f, const char *data, size_t size, off_t off,
-               bool writepage, bool kills_setid, size_t *done)
+               bool writepage, uid_t caller, size_t *done)
 {
+    const bool kills_setid = caller != 0 && !writepage;
     // A mapping's size goes as the mount's own: the server clears the
     // set-id bits of a size another than root sends, as a write does, which
     // a mapping's does not.

@@ -105,15 +105,30 @@ int cut_container(call_t &c, uint64_t ino, int fd, off_t size);
 // caller's or the users' share taken).
 int open_file(call_t &c, uint64_t ino, struct fuse_file_info *fi);
 // Writes size bytes of data at off into f's container, ino's open file,
-// as the kernel's write asks (writepage: a page written back from a
-// mapping, which carries no caller; kills_setid: by another than root),
-// marking ino written with whose write it is; a write by one not of the
-// file's group on a file with the set-group bit and no group execute goes
-// to the server at once, for it to take the bit away. 0 with *done the bytes
-// written (maybe fewer than size), or the errno of a write that wrote
+// as the kernel's write by caller asks (writepage: a page written back from
+// a mapping, which carries no caller), and marks ino written, with whose
+// write it is. A write by another than root clears the set-id bits, as on
+// a local file system (a mapping's does not); one by a caller not of the
+// file's group, on a file with the set-group bit and no group execute, goes
+// to the server at once, for it to take the bit away. 0 with *done the
+// bytes written (maybe fewer than size), or the errno of a write that wrote
 // nothing.
 int write_data(vmount_t *m, uint64_t ino, const open_file_t &f, const char *data, size_t size, off_t off,
-               bool writepage, bool kills_setid, size_t *done);
+               bool writepage, uid_t caller, size_t *done);
+// Sends what f, ino's open file, leaves unsent, as the kernel's flush asks
+// (nothing for a file open for reading): 0 or the errno.
+int flush_file(vmount_t *m, uint64_t ino, const open_file_t &f);
+// Syncs ino's container, open as fd, to its disk (datasync: its data
+// alone), then sends what is unsent of ino as c's caller (fsync): 0 or the
+// errno.
+int sync_file(call_t &c, uint64_t ino, int fd, bool datasync);
+// The server's answers so far, to be taken before an operation that talks
+// to it (then_answered).
+uint64_t answers_now(const vmount_t &m);
+// Once the server has answered since answers_now gave before, sends what
+// files closed while it was away keep (send_kept): their sizes go at the
+// next chance, whichever file the operation was for.
+void then_answered(vmount_t *m, uint64_t before);
 // Releases f, ino's open file, for the kernel: what a writer (or the last
 // open file) leaves unsent goes first, in rounds for changes made while one
 // was on its way; then close_file. 0, or the errno of the send (what it
