@@ -1,8 +1,10 @@
 // Attributes as records: what a program is shown of a node (the server's
 // attributes with what is held here over them), the changes held while a
-// file is open for writing until its size goes to the server, and the one
-// rule of how long the kernel may keep a name or attributes. Below the node
-// table; what goes to the server is vm_send's.
+// file is open for writing until its size goes to the server, getattr's
+// rule of what is answered without the server, and the one rule of how long
+// the kernel may keep a name or attributes, with the one helper that gives
+// every answer its lifetimes. Below the node table; what goes to the server
+// is vm_send's.
 #pragma once
 
 #include <sys/stat.h>

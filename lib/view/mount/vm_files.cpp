@@ -1,6 +1,6 @@
 // A node's container: which one the server names (once per identity),
-// its opens for a node's descriptors, and its cuts once the server took
-// the size. The opening itself is vm_container's.
+// its opens for a node's descriptors, a file's close, and the container as
+// last seen. The opening itself is vm_container's.
 #include "lib/view/mount/vm_files.h"
 
 #include <errno.h>

@@ -1,7 +1,8 @@
 // A node's container: which container holds a file's data (the server
-// names it, once per identity), and its opens and cuts for the operations,
-// the cut once the server took the size. The opening itself is
-// vm_container's.
+// names it, once per identity), its opens for the operations (a create's, an
+// object's gone since its lookup), a file's close, and the container as the
+// kernel's cache last saw it. The opening itself is vm_container's; a cut
+// that follows the server's answer is vm_send's.
 #pragma once
 
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
-// Listings, and the synthetic tree that the registry's repository tags
-// make above the repositories' roots.
+// Listings, the lookups they answer, and the synthetic tree that the
+// registry's repository tags make above the repositories' roots.
 #include "lib/view/mount/vm_list.h"
 
 #include <dirent.h>

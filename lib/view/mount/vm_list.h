@@ -1,6 +1,7 @@
 // Listings: a directory's entries read from the server (readdir-plus) and
-// handed to the kernel, and the synthetic tree that the repositories' tags
-// in the registry make above their roots.
+// handed to the kernel, the lookups they answer (and the lookup as a
+// whole), a directory's opens, and the synthetic tree that the
+// repositories' tags in the registry make above their roots.
 #pragma once
 
 #include "lib/view/mount/vm_nodes.h"

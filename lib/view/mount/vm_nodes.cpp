@@ -1,5 +1,6 @@
 // The node table: inode numbers, places, lookups, forgets, the names the
-// server said are absent, and handles found again by place.
+// server said are absent, handles found again by place, and the changes of
+// names.
 #include "lib/view/mount/vm_nodes.h"
 
 #include <string.h>

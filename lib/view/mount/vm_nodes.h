@@ -2,7 +2,9 @@
 // number derives from and by place (directory and name); the kernel's
 // references and forgets; the names the server said are absent; and the
 // server's handle of a node, fetched by place when not known yet and found
-// again by place when the server calls it stale.
+// again by place when the server calls it stale; and the changes of names
+// (mkdir, symlink, create, remove, rename, link), with what their answers
+// say of the directory and the object.
 #pragma once
 
 #include "lib/view/mount/vm_call.h"

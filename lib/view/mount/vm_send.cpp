@@ -1,6 +1,7 @@
 // Attributes to and from the server: getattr and setattr on a handle found
 // again when stale, the changes held while a file is written sent in one
-// setattr with its size, and the server's say before a write.
+// setattr with its size, the server's say before a write (an open's), and
+// the cuts that follow its answer.
 #include "lib/view/mount/vm_send.h"
 
 #include <fcntl.h>
