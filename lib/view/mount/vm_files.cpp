@@ -411,7 +411,7 @@ void note_changed(vmount_t *m, uint64_t ino, const struct stat *before, int fd)
 // it found went before its container was opened.
 constexpr int BY_NAME_TRIES = 4;
 
-// Opens ino for fi when its object is gone (open_object's ESTALE), as a
+// Opens ino for fi when its object is gone (the open's ESTALE), as a
 // local file system opens a file removed after its name was looked up
 // (open's path walk and the open are two steps, and another process may
 // remove or replace the name between them). A read opens what the name
