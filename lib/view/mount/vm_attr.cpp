@@ -61,6 +61,17 @@ struct stat stat_of(const view_vstat_t &v, uint64_t ino)
     return st;
 }
 
+struct stat synthetic_attr(const vmount_t *m, const node_t &n)
+{
+    struct stat st {};
+    st.st_ino = n.ino;
+    st.st_mode = S_IFDIR | 0555;
+    st.st_nlink = 2;
+    st.st_blksize = 4096;
+    st.st_atim = st.st_mtim = st.st_ctim = m->started;
+    return st;
+}
+
 struct timespec later(const struct timespec &a, const struct timespec &b) { return ns_between(a, b) > 0 ? b : a; }
 
 // mode without what a write by another than root clears: the set-user bit,
@@ -172,6 +183,28 @@ void take_change(vmount_t *m, const node_t *n, const view_vstat_t &v, const view
     own->changed_at = ++m->attr_clock;
 }
 
+bool attrs_known(const vmount_t &m, const node_t &n, fuse_entry_param *a, bool *links_only)
+{
+    *links_only = false;
+    if (n.synthetic && !n.repo_root) {
+        answer(m, &n, synthetic_attr(&m, n), shown_t::ATTRS, a);
+        return true;
+    }
+    if (n.writers > 0 && held_back(n)) {
+        if (!n.links_unsure) {
+            answer(m, &n, shown_attr(n), shown_t::ATTRS, a);
+            return true;
+        }
+        *links_only = true; // asked for its links alone: what is held stays so
+    }
+    const bool until = n.attr_until.tv_sec != 0 || n.attr_until.tv_nsec != 0; // the clock read only then
+    const int64_t left = until ? ns_between(mono_now(), n.attr_until) : 0;
+    if (left <= 0)
+        return false;
+    answer(m, &n, n.attr, shown_t::ATTRS, a, (double)left / 1e9);
+    return true;
+}
+
 // What a program is to see of n, removed while open: what is known here
 // (nothing is left to send it to), with its container's size.
 struct stat removed_while_open(const node_t &n)
@@ -196,6 +229,20 @@ double lifetime(const vmount_t &m, const node_t *n, shown_t what)
     if (what == shown_t::ATTRS && held_back(*n))
         return 0; // newer here than at the server
     return n->cacheable ? t : 0.0;
+}
+
+void answer(const vmount_t &m, const node_t *n, const struct stat &st, shown_t attrs, fuse_entry_param *a,
+            double left)
+{
+    memset(a, 0, sizeof *a);
+    if (n == nullptr) {
+        a->entry_timeout = left >= 0 ? left : lifetime(m, nullptr, shown_t::NAME);
+        return;
+    }
+    a->ino = n->ino;
+    a->attr = st;
+    a->entry_timeout = lifetime(m, n, shown_t::NAME);
+    a->attr_timeout = left >= 0 ? left : lifetime(m, n, attrs);
 }
 
 struct timespec wall_now()
@@ -370,6 +417,11 @@ bool may_hold(const node_t &n, const view_client_cred_t &cred, const struct stat
     return n.attr.st_uid == cred.uid && !(to_set & FUSE_SET_ATTR_MODE) &&
            (!(to_set & FUSE_SET_ATTR_UID) || attr->st_uid == cred.uid) &&
            (!(to_set & FUSE_SET_ATTR_GID) || in_groups(cred, attr->st_gid));
+}
+
+bool outsiders_write(const node_t &n, const open_file_t &f)
+{
+    return f.cred.uid != 0 && (n.attr.st_mode & (S_ISGID | S_IXGRP)) == S_ISGID && !in_groups(f.cred, n.attr.st_gid);
 }
 
 // Whether the mode change to_set (new mode in attr) of n by cred is the

@@ -1,8 +1,10 @@
 // Attributes as records: what a program is shown of a node (the server's
 // attributes with what is held here over them), the changes held while a
-// file is open for writing until its size goes to the server, and the one
-// rule of how long the kernel may keep a name or attributes. Below the node
-// table; what goes to the server is vm_send's.
+// file is open for writing until its size goes to the server, getattr's
+// rule of what is answered without the server, and the one rule of how long
+// the kernel may keep a name or attributes, with the one helper that gives
+// every answer its lifetimes. Below the node table; what goes to the server
+// is vm_send's.
 #pragma once
 
 #include <sys/stat.h>
@@ -28,6 +30,15 @@ enum class shown_t {
 // cacheable, else 0; attributes with changes held here, or not the
 // server's, 0.
 double lifetime(const vmount_t &m, const node_t *n, shown_t what) VLM_REQUIRES(mount_mu);
+// Fills *a, the kernel's answer about n (nullptr: a name absent, shown
+// without attributes), showing st as `attrs` says: n's number, st, and both
+// lifetimes by the rule above, the name's and the attributes'. With left
+// >= 0, what is shown was decided before to hold that many seconds more
+// (an absent name kept, a directory's attributes as a change of its names
+// left them): the name, or the attributes, hold that long. Every answer to
+// the kernel with an entry or attributes takes its lifetimes from here.
+void answer(const vmount_t &m, const node_t *n, const struct stat &st, shown_t attrs, fuse_entry_param *a,
+            double left = -1) VLM_REQUIRES(mount_mu);
 
 // The wall clock's time now: the times a change sets (a file's
 // modification time), which are data, not decisions.
@@ -36,6 +47,8 @@ struct timespec ts_of(const tbs_timeval_t &t);
 // The protocol's form of a time: seconds outside its 32 bits are clamped
 // to its range (with no fraction), never wrapped.
 tbs_timeval_t tv_of(const struct timespec &t);
+// The attributes of a synthetic directory: read and search for everyone.
+struct stat synthetic_attr(const vmount_t *m, const node_t &n) VLM_REQUIRES(mount_mu);
 // The stat form of a server's attributes for inode ino.
 struct stat stat_of(const view_vstat_t &v, uint64_t ino);
 // mode without what a write by another than root clears: the set-user bit,
@@ -83,6 +96,15 @@ void note_links_unsure(const node_t *n, bool unsure) VLM_REQUIRES(mount_mu);
 // answered.
 void take_change(vmount_t *m, const node_t *n, const view_vstat_t &v, const view_set_attr_t &sa, uint64_t asked)
     VLM_REQUIRES(mount_mu);
+// The getattr rule: a getattr of n answered without the server. The
+// mount's own directories as its tree shows them; a file being written
+// here with changes or a size the server may not have yet, from what is
+// held, which is newer than anything the server has (but once a name of it
+// was removed or replaced here, the server is asked for its links, and
+// *links_only set: what is held stays so); a directory whose names just
+// changed here, as that change left it, for the time left. true with *a;
+// false when the server is to be asked.
+bool attrs_known(const vmount_t &m, const node_t &n, fuse_entry_param *a, bool *links_only) VLM_REQUIRES(mount_mu);
 // What a program is to see of n, removed while open: what is known here,
 // with its container's size. n has a container open.
 struct stat removed_while_open(const node_t &n) VLM_REQUIRES(mount_mu);
@@ -133,6 +155,11 @@ void add_changes(view_set_attr_t *sa, const struct stat *attr, int to_set, const
 // through, or nullptr).
 bool may_hold(const node_t &n, const view_client_cred_t &cred, const struct stat *attr, int to_set,
               const open_file_t *f) VLM_REQUIRES(mount_mu);
+// Whether a write to n by f's opener (not root) is to go to the server at
+// once: by one not of the file's group, on a file with the set-group bit
+// and no group execute. The kernel asks no such bit away, so the server
+// takes it away as it records the write's size.
+bool outsiders_write(const node_t &n, const open_file_t &f) VLM_REQUIRES(mount_mu);
 // Whether the mode change to_set (new mode in attr) of n by cred is the
 // kernel clearing the set-id bits for a write or cut by another than root.
 bool clears_setid_for_write(const node_t &n, const view_client_cred_t &cred, const struct stat *attr, int to_set)

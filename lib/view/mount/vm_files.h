@@ -1,7 +1,8 @@
 // A node's container: which container holds a file's data (the server
-// names it, once per identity), and its opens and cuts for the operations,
-// the cut once the server took the size. The opening itself is
-// vm_container's.
+// names it, once per identity), its opens for the operations (a create's, an
+// object's gone since its lookup), a file's close, and the container as the
+// kernel's cache last saw it. The opening itself is vm_container's; a cut
+// that follows the server's answer is vm_send's.
 #pragma once
 
 #include <sys/stat.h>
@@ -14,6 +15,8 @@
 #include "lib/view/mount/vm_mount.h"
 
 struct fuse_file_info;
+struct fuse_entry_param;
+struct statvfs;
 struct vmount_t;
 struct view_client_cred_t;
 
@@ -102,17 +105,41 @@ void note_own_change(const node_t *n, const struct stat *before, const struct st
 // note_own_change for ino, whose container fd was before (nullptr when
 // unknown) a change made here just now; takes mu.
 void note_changed(vmount_t *m, uint64_t ino, const struct stat *before, int fd) VLM_EXCLUDES(mount_mu);
-// Cuts ino's container, open for writing as fd, to the server's size of now
-// when nothing written through this mount is on its way to the server (no
-// other writer, no size unsent or kept): bytes past that size were never
-// kept (a mount killed before a close, a close that failed) and a file
-// grown later shows zeros there. The server is asked only when the
-// container is longer than the size last heard. 0, or the call's or the
-// cut's errno.
-int trim_container(call_t &c, uint64_t ino, int fd) VLM_EXCLUDES(mount_mu);
-// Sets ino's container, open for writing as fd, to size once the server
-// has taken that size; when it cannot be cut, the server is given back the
-// size the container has. 0, or the cut's errno.
-int cut_container(call_t &c, uint64_t ino, int fd, off_t size) VLM_EXCLUDES(mount_mu);
+
+// Opens ino for fi when its object is gone (the open's ESTALE), as a local
+// file system opens a file removed after its name was looked up: a read
+// opens what the name names now (ENOENT when removed); a write or
+// truncation of a file removed through the mount takes a descriptor of the
+// node's still open for the access, else a new container without a name;
+// one removed by another client alone answers ESTALE, for the kernel to look
+// the name up again. 0 with fi's open file recorded and *view_private, or
+// the errno.
+int open_gone(call_t &c, uint64_t ino, struct fuse_file_info *fi, bool *view_private) VLM_EXCLUDES(mount_mu);
+// Whether ino is open for writing here.
+bool written_here(vmount_t *m, uint64_t ino) VLM_EXCLUDES(mount_mu);
+// Whether the kernel keeps its cache of ino's data at the open f just
+// made (view_private: a view-private file's; before: it was written here
+// as the open began): a version's data never changes; a file written here
+// keeps it (its writes may be on their way); else it is dropped only when
+// the container changed since the kernel last dropped it, but for the
+// changes made here. *kept: ino keeps changes a close could not send.
+bool keeps_cache(vmount_t *m, uint64_t ino, const open_file_t &f, bool view_private, bool direct_io, bool before,
+                 bool *kept) VLM_EXCLUDES(mount_mu);
+// Makes file name in parent with mode and opens its container for fi
+// (create), within c's caller's share of the mount's descriptors (asked
+// before the file is made, as the kernel's own EMFILE): 0 with *e its entry
+// and fi's open file recorded, or the errno, with the name a failed open
+// made taken back (unmake).
+int create_file(call_t &c, uint64_t parent, const char *name, mode_t mode, struct fuse_file_info *fi,
+                fuse_entry_param *e) VLM_EXCLUDES(mount_mu);
+// The file system's numbers for statfs: those of the view's storage as
+// opened at the mount (not of what stands at its name now), with the
+// view's longest name. 0 or the errno.
+int storage_stats(vmount_t *m, struct statvfs *sv);
+// Lets go of f, ino's open file, at its release: its descriptor closed
+// when no other open file holds it, or kept (kept_fd) when changes the
+// server could not be reached for are left to send from it; a node no
+// longer known to the kernel, with nothing open, goes.
+void close_file(vmount_t *m, uint64_t ino, open_file_t *f) VLM_EXCLUDES(mount_mu);
 
 } // namespace vm

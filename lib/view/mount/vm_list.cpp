@@ -1,5 +1,5 @@
-// Listings, and the synthetic tree that the registry's repository tags
-// make above the repositories' roots.
+// Listings, the lookups they answer, and the synthetic tree that the
+// registry's repository tags make above the repositories' roots.
 #include "lib/view/mount/vm_list.h"
 
 #include <dirent.h>
@@ -235,18 +235,6 @@ void build_tree(vmount_t *m)
     }
 }
 
-// The attributes of a synthetic directory: read and search for everyone.
-struct stat synthetic_attr(const vmount_t *m, const node_t &n)
-{
-    struct stat st {};
-    st.st_ino = n.ino;
-    st.st_mode = S_IFDIR | 0555;
-    st.st_nlink = 2;
-    st.st_blksize = 4096;
-    st.st_atim = st.st_mtim = st.st_ctim = m->started;
-    return st;
-}
-
 // The repositories registered on this host's registry: tag, host and storage.
 std::vector<repo_t> registered_repositories()
 {
@@ -277,18 +265,27 @@ std::vector<repo_t> registered_repositories()
     return out;
 }
 
+namespace {
+
+// Fills e, the kernel's entry of child, a directory of the mount's tree. A
+// repository's root has the server's attributes: asked for at once.
+void tree_entry(const vmount_t &m, const node_t &child, fuse_entry_param *e) VLM_REQUIRES(mount_mu)
+{
+    answer(m, &child, synthetic_attr(&m, child), child.repo_root ? shown_t::HELD : shown_t::ATTRS, e);
+}
+
+} // namespace
+
 // The entries of a synthetic directory after off: ".", "..", its children
 // (offsets 1, 2, 3 ...).
-void list_synthetic(fuse_req_t req, vmount_t *m, fuse_ino_t ino, size_t size, off_t off, bool plus)
+bool list_synthetic(fuse_req_t req, vmount_t *m, fuse_ino_t ino, size_t size, off_t off, bool plus)
 {
-    std::vector<char> buf(size);
-    size_t used = 0;
     mount_lock_t g(m->mu);
     const node_t *n = find_node(m, ino);
-    if (n == nullptr) {
-        fuse_reply_err(req, ESTALE);
-        return;
-    }
+    if (n == nullptr || !n->synthetic || n->repo_root)
+        return false;
+    std::vector<char> buf(size);
+    size_t used = 0;
     std::vector<std::pair<std::string, const node_t *>> all{{".", n}, {"..", n}};
     for (const auto &ch : n->children)
         all.emplace_back(ch.first, m->nodes.at(ch.second).get());
@@ -296,15 +293,12 @@ void list_synthetic(fuse_req_t req, vmount_t *m, fuse_ino_t ino, size_t size, of
         const node_t *child = all[i].second;
         const bool dots = i < 2;
         fuse_entry_param e{};
-        e.attr = synthetic_attr(m, *child);
+        if (plus && !dots)
+            tree_entry(*m, *child, &e);
+        else
+            e.attr = synthetic_attr(m, *child);
         size_t len;
         if (plus) {
-            if (!dots) {
-                e.ino = child->ino;
-                e.entry_timeout = lifetime(*m, child, shown_t::NAME);
-                // A repository's root has the server's attributes: asked for at once.
-                e.attr_timeout = lifetime(*m, child, child->repo_root ? shown_t::HELD : shown_t::ATTRS);
-            }
             len = fuse_add_direntry_plus(req, buf.data() + used, size - used, all[i].first.c_str(), &e, (off_t)i + 1);
         } else {
             len = fuse_add_direntry(req, buf.data() + used, size - used, all[i].first.c_str(), &e.attr, (off_t)i + 1);
@@ -316,6 +310,27 @@ void list_synthetic(fuse_req_t req, vmount_t *m, fuse_ino_t ino, size_t size, of
         used += len;
     }
     fuse_reply_buf(req, buf.data(), used);
+    return true;
+}
+
+open_dir_t *open_listing(vmount_t *m, uint64_t ino, bool *cache, bool *keep)
+{
+    auto owned = std::make_unique<open_dir_t>();
+    open_dir_t *d = owned.get();
+    mount_lock_t g(m->mu);
+    listing_kept(*m, find_node(m, ino), cache, keep);
+    m->dirs[d] = std::move(owned);
+    if (const node_t *n = find_node(m, ino))
+        part_of<node_list_t>(n)->dirs_open++;
+    return d;
+}
+
+void close_listing(vmount_t *m, uint64_t ino, open_dir_t *d)
+{
+    mount_lock_t g(m->mu);
+    m->dirs.erase(d);
+    if (const node_t *n = find_node(m, ino); n != nullptr && n->dirs_open > 0)
+        part_of<node_list_t>(n)->dirs_open--;
 }
 
 // Fills buf (size bytes) with d's entries after off, fetched from the
@@ -442,19 +457,74 @@ int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t o
     return 0;
 }
 
-void note_dir_opened(const node_t *n)
+int lookup_known(vmount_t *m, uint64_t parent, const char *name, fuse_entry_param *e)
 {
-    if (node_list_t *own = part_of<node_list_t>(n))
-        own->dirs_open++;
+    mount_lock_t g(m->mu);
+    const node_t *p = find_node(m, parent);
+    if (p == nullptr)
+        return ESTALE;
+    // Absent a moment ago, and no change of the name made here since: as
+    // the kernel would have kept the answer. It asks again before a
+    // create, a link or a rename onto the name, which the server then
+    // refuses should another client have made it meanwhile.
+    if (double left = 0; absent_still(m, parent, name, &left)) {
+        answer(*m, nullptr, {}, shown_t::NAME, e, left);
+        return 0;
+    }
+    if (!p->synthetic || p->repo_root)
+        return -1;
+    auto it = p->children.find(name);
+    if (it == p->children.end()) {
+        answer(*m, nullptr, {}, shown_t::NAME, e); // a name the mount does not have: cached as absent
+        return 0;
+    }
+    const node_t *child = m->nodes.at(it->second).get();
+    tree_entry(*m, *child, e);
+    count_lookup(child);
+    return 0;
 }
 
-void note_dir_released(const node_t *n)
+int look_up(call_t &c, uint64_t parent, const char *name, fuse_entry_param *e)
 {
-    if (node_list_t *own = part_of<node_list_t>(n); own != nullptr && own->dirs_open > 0)
-        own->dirs_open--;
+    vmount_t *m = c.m();
+    target_t dir;
+    if (const int err = resolve(c, parent, &dir); err != 0)
+        return err == ESTALE && dir.gone ? ENOENT : err; // nothing is in a removed directory
+    if (lookup_in_listing(c, parent, dir, name, e))
+        return 0;
+    uint64_t changes = 0;
+    {
+        mount_lock_t g(m->mu);
+        changes = m->name_changes;
+    }
+    reply_t<view_lookup_reply_t> rep((xdrproc_t)xdr_view_lookup_reply_t);
+    const uint64_t asked = attr_asked(*m);
+    tbs_status_t st = lookup_name(c, dir, name, &rep);
+    if (st == TBS_ST_ESTALE && revalidate(c, parent, &dir))
+        st = lookup_name(c, dir, name, &rep);
+    if (st == TBS_ST_ESTALE && dir.gone) {
+        // The directory was removed (here, maybe while this call was on its
+        // way, or by another client): nothing is in it, as in a removed
+        // directory anywhere. Stale for another cause (its name names
+        // another directory now), ESTALE has the kernel look the way up
+        // again.
+        return ENOENT;
+    }
+    if (st == TBS_ST_ENOENT && c.err(st) == ENOENT) { // not interrupted
+        mount_lock_t g(m->mu);
+        // An absent name is most often one about to be made: the next
+        // lookup in the directory is no cause for its listing.
+        if (const node_t *p = find_node(m, parent))
+            part_of<node_list_t>(p)->asked_until = {};
+        answer(*m, nullptr, {}, shown_t::NAME, e); // kept as absent: names made here replace it
+        note_absent(m, parent, name, changes);
+        return 0;
+    }
+    if (st != 0)
+        return c.err(st);
+    note_object(m, dir.repo, parent, name, &rep.r.file, rep.r.vstat, asked, rep.r.cacheable != 0, true, e);
+    return 0;
 }
-
-void note_absent_asked(const node_t *p) { part_of<node_list_t>(p)->asked_until = {}; }
 
 bool lookup_in_listing(call_t &c, uint64_t parent, const target_t &dir, const char *name, fuse_entry_param *e)
 {

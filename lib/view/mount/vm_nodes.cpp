@@ -1,13 +1,16 @@
 // The node table: inode numbers, places, lookups, forgets, the names the
-// server said are absent, and handles found again by place.
+// server said are absent, handles found again by place, and the changes of
+// names.
 #include "lib/view/mount/vm_nodes.h"
 
 #include <string.h>
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <tuple>
 
+#include "lib/ks/mem/strutl.h"
 #include "lib/view/mount/vm_attr.h"
 
 namespace vm {
@@ -183,13 +186,8 @@ uint64_t note_object(vmount_t *m, int repo, uint64_t parent, const std::string &
     note_cacheable(n, cacheable);
     if (counted)
         own->nlookup++;
-    if (e != nullptr) {
-        memset(e, 0, sizeof *e);
-        e->ino = n->ino;
-        e->attr = shown_attr(*n);
-        e->attr_timeout = lifetime(*m, n, shown_t::ATTRS);
-        e->entry_timeout = lifetime(*m, n, shown_t::NAME);
-    }
+    if (e != nullptr)
+        answer(*m, n, shown_attr(*n), shown_t::ATTRS, e);
     return n->ino;
 }
 
@@ -559,6 +557,378 @@ int find_by_place(call_t &c, uint64_t ino, target_t *t, int depth)
     if (object_key(rep.r.vstat, &rep.r.file) != key)
         return ESTALE;
     return took_handle(m, ino, rep.r.file, rep.r.vstat, asked, rep.r.cacheable != 0, t);
+}
+
+bool name_too_long(const char *name) { return strlen(name) > VIEW_MAX_NAME; }
+
+// Records a directory's attributes as the answer to a change of its names
+// gave them: its getattr is answered from them for as long as the kernel
+// keeps cacheable attributes (the kernel forgets a directory's attributes
+// at each change of its names, and with permissions checked on each path
+// walk would ask at the next one).
+void note_dir(vmount_t *m, fuse_ino_t dir, const view_vstat_t &v) VLM_EXCLUDES(mount_mu)
+{
+    if (v.fstat.type != TBS_FTYPE_DIR)
+        return; // not given
+    mount_lock_t g(m->mu);
+    const node_t *n = find_node(m, dir);
+    if (n == nullptr || (n->synthetic && !n->repo_root) || !n->cacheable)
+        return;
+    take_dir_attrs(m, n, v);
+}
+
+namespace {
+
+// The directory handle of parent for a change of its names: 0, EROFS for a
+// synthetic directory, ENOENT for one removed (nothing is made or found in
+// a removed directory, as anywhere), or the errno.
+int writable_dir(call_t &c, fuse_ino_t parent, target_t *dir)
+{
+    const int e = resolve(c, parent, dir);
+    if (e != 0)
+        return e == ESTALE && dir->gone ? ENOENT : e;
+    return dir->synthetic ? EROFS : 0;
+}
+
+// Whether dir, parent's handle the server called stale, is of a directory
+// removed (here or by another client): its name names nothing now. One whose
+// name names another directory is not: ESTALE has the kernel look the way
+// up again.
+bool dir_removed(call_t &c, fuse_ino_t parent, target_t dir)
+{
+    return !revalidate(c, parent, &dir) && dir.gone;
+}
+
+// The errno of a change of name in parent (whose handle is *dir) that failed
+// with st. One that got no answer (EIO, EINTR) may have been made all the
+// same: the kernel is to forget what it holds of the name and the
+// directory's listing. A stale handle of a directory removed meanwhile
+// answers ENOENT, as a change in a removed directory does anywhere.
+int change_failed(call_t &c, fuse_ino_t parent, const char *name, tbs_status_t st, const target_t &dir)
+{
+    const int e = c.err(st);
+    if (e == EIO || e == EINTR)
+        forget_in_kernel(c.m(), parent, name);
+    if (e == ESTALE && dir_removed(c, parent, dir))
+        return ENOENT;
+    return e;
+}
+
+// The start of a change of name in parent, counted in *changing until the
+// caller lets it go: 0 with the directory's handle, else the errno (a name
+// too long, a directory of the mount's own, the call's).
+int change_in(call_t &c, fuse_ino_t parent, const char *name, target_t *dir, std::optional<name_change_t> *changing)
+{
+    changing->emplace(c.m(), parent, name);
+    c.names_in(parent);
+    return name_too_long(name) ? ENAMETOOLONG : writable_dir(c, parent, dir);
+}
+
+// Sends r, a request that makes an object under parent (whose handle is
+// dir) as name (mkdir, symlink): 0 with *e the new entry, or the errno.
+template <class Req>
+int make_named(call_t &c, uint32_t proc, const char *what, xdrproc_t xa, Req *r, const target_t &dir,
+               fuse_ino_t parent, const char *name, std::optional<name_change_t> *changing, fuse_entry_param *e)
+{
+    reply_t<view_symlink_reply_t> rep((xdrproc_t)xdr_view_symlink_reply_t);
+    const uint64_t asked = attr_asked(*c.m());
+    const tbs_status_t st = c.rpc(proc, what, xa, r, (xdrproc_t)xdr_view_symlink_reply_t, &rep.r);
+    changing->reset(); // answered: a lookup from now on sees it
+    if (st != 0)
+        return change_failed(c, parent, name, st, dir);
+    note_dir(c.m(), parent, rep.r.dir_vstat);
+    note_object(c.m(), dir.repo, parent, name, &rep.r.file, rep.r.vstat, asked, true, true, e);
+    if (rep.r.vstat.fstat.type == TBS_FTYPE_DIR) {
+        // Empty as made: the lookups before the names made in it cost no call.
+        mount_lock_t g(c.m()->mu);
+        note_made_dir(c.m(), e->ino);
+    }
+    return 0;
+}
+
+// Asks for the remove (111) or, dir_too, rmdir (113) of name in dir: 0 or
+// the status.
+tbs_status_t remove_call(call_t &c, const target_t &dir, const char *name, bool dir_too,
+                         reply_t<view_dir_mod_reply_t> *rep)
+{
+    view_dir_req_t r{};
+    r.dir = dir.fh;
+    r.name = const_cast<char *>(name);
+    return dir_too ? c.rpc(VIEW_PROC_RMDIR, "rmdir", (xdrproc_t)xdr_view_dir_req_t, &r,
+                           (xdrproc_t)xdr_view_dir_mod_reply_t, &rep->r)
+                   : c.rpc(VIEW_PROC_REMOVE, "remove", (xdrproc_t)xdr_view_dir_req_t, &r,
+                           (xdrproc_t)xdr_view_dir_mod_reply_t, &rep->r);
+}
+
+// Whether name in dir names a directory, as the server answers now.
+bool is_dir_named(call_t &c, const target_t &dir, const char *name)
+{
+    reply_t<view_lookup_reply_t> rep((xdrproc_t)xdr_view_lookup_reply_t);
+    return lookup_name(c, dir, name, &rep) == 0 && rep.r.vstat.fstat.type == TBS_FTYPE_DIR;
+}
+
+} // namespace
+
+int make_dir(call_t &c, uint64_t parent, const char *name, mode_t mode, fuse_entry_param *e)
+{
+    target_t dir;
+    std::optional<name_change_t> changing;
+    if (const int err = change_in(c, parent, name, &dir, &changing); err != 0)
+        return err;
+    view_mkdir_req_t r{};
+    r.dir = dir.fh;
+    r.name = const_cast<char *>(name);
+    r.sattr.mask = VIEW_SATTR_TYPE | VIEW_SATTR_MODE;
+    r.sattr.type = TBS_FTYPE_DIR;
+    r.sattr.mode = mode & 07777;
+    return make_named(c, VIEW_PROC_MKDIR, "mkdir", (xdrproc_t)xdr_view_mkdir_req_t, &r, dir, parent, name,
+                      &changing, e);
+}
+
+int make_symlink(call_t &c, uint64_t parent, const char *name, const char *text, fuse_entry_param *e)
+{
+    if (strlen(text) > LINK_TEXT_MAX)
+        return ENAMETOOLONG; // a longer one would be made and never read back
+    target_t dir;
+    std::optional<name_change_t> changing;
+    if (const int err = change_in(c, parent, name, &dir, &changing); err != 0)
+        return err;
+    view_symlink_req_t r{};
+    r.dir = dir.fh;
+    r.name = const_cast<char *>(name);
+    r.text = const_cast<char *>(text);
+    r.sattr.mask = VIEW_SATTR_TYPE | VIEW_SATTR_MODE;
+    r.sattr.type = TBS_FTYPE_LNK;
+    r.sattr.mode = 0777;
+    return make_named(c, VIEW_PROC_SYMLINK, "symlink", (xdrproc_t)xdr_view_symlink_req_t, &r, dir, parent, name,
+                      &changing, e);
+}
+
+int make_file(call_t &c, uint64_t parent, const char *name, mode_t mode, bool opening, bool excl, target_t *dir,
+              fuse_entry_param *e, std::string *rel)
+{
+    vmount_t *m = c.m();
+    uint32_t type = 0;
+    switch (mode & S_IFMT) {
+    case S_IFREG: type = TBS_FTYPE_REG; break;
+    case S_IFIFO: type = TBS_FTYPE_FIFO; break;
+    default: return EPERM; // devices and sockets: a view holds no device number or socket
+    }
+    std::optional<name_change_t> changing;
+    if (const int err = change_in(c, parent, name, dir, &changing); err != 0)
+        return err;
+    view_create_req_t r{};
+    r.dir = dir->fh;
+    r.name = const_cast<char *>(name);
+    r.sattr.mask = VIEW_SATTR_TYPE | VIEW_SATTR_MODE;
+    r.sattr.type = type;
+    r.sattr.mode = mode & 07777;
+    r.path_limit = type == TBS_FTYPE_REG ? PATH_LIMIT : 0;
+    reply_t<view_create_reply_t> rep((xdrproc_t)xdr_view_create_reply_t);
+    const uint64_t asked = attr_asked(*m);
+    const tbs_status_t st = c.rpc(VIEW_PROC_CREATE, "create", (xdrproc_t)xdr_view_create_req_t, &r,
+                                  (xdrproc_t)xdr_view_create_reply_t, &rep.r);
+    changing.reset(); // answered: a lookup from now on sees it
+    if (st == TBS_ST_EEXIST && opening && !excl) {
+        // Made meanwhile (the kernel's absent name was older than another
+        // process's create of it): ESTALE has the kernel look the name up
+        // again, asking the server, and open what it finds, as an open
+        // without O_EXCL opens an existing file, with the kernel's own
+        // checks of its type and mode. Only when a lookup finds it: a name
+        // taken that no lookup shows would be created again for good.
+        reply_t<view_lookup_reply_t> there((xdrproc_t)xdr_view_lookup_reply_t);
+        if (lookup_name(c, *dir, name, &there) == 0)
+            return ESTALE;
+    }
+    if (st != 0)
+        return change_failed(c, parent, name, st, *dir);
+    // An answer whose file the kernel would refuse (not a regular file, a
+    // size past what it holds) opens no container: nothing would release
+    // it. The file may be made all the same.
+    if (opening && (rep.r.vstat.fstat.type != TBS_FTYPE_REG || rep.r.vstat.fstat.size > (uint64_t)INT64_MAX)) {
+        say(m, "create", "the server of view %s answered a create with no regular file, or a size past the largest: "
+            "refused, the call answers EIO", m->tag.c_str());
+        forget_in_kernel(m, parent, name);
+        return EIO;
+    }
+    note_dir(m, parent, rep.r.dir.vstat);
+    note_object(m, dir->repo, parent, name, &rep.r.file, rep.r.vstat, asked, true, true, e);
+    if (rel != nullptr)
+        *rel = rep.r.path != nullptr ? rep.r.path : "";
+    return 0;
+}
+
+// Takes back the name a create made when the file cannot be opened here
+// (its container refused to this mount): a failed create leaves nothing.
+// Asked as the caller, who just made it; should the server refuse, the name
+// stays and is said on standard error.
+void unmake(call_t &c, const target_t &dir, fuse_ino_t parent, const char *name)
+{
+    vmount_t *m = c.m();
+    reply_t<view_dir_mod_reply_t> rep((xdrproc_t)xdr_view_dir_mod_reply_t);
+    const tbs_status_t st = remove_call(c, dir, name, false, &rep);
+    if (st != 0) {
+        char shown[4 * 256];
+        say(m, "unmade", "%s, made but not opened, stays: %s", strutl_escape_ctl(shown, name, sizeof shown),
+            tbs_strerror(st));
+        return;
+    }
+    note_dir(m, parent, rep.r.dir.vstat);
+    mount_lock_t g(m->mu);
+    moved(m, parent, name, 0, nullptr);
+    links_changed(m);
+}
+
+int remove_name(call_t &c, uint64_t parent, const char *name, bool dir_too)
+{
+    vmount_t *m = c.m();
+    target_t dir;
+    std::optional<name_change_t> changing;
+    if (const int err = change_in(c, parent, name, &dir, &changing); err != 0)
+        return err;
+    uint64_t gone = 0;
+    {
+        mount_lock_t g(m->mu);
+        gone = node_at(m, parent, name);
+    }
+    if (gone != 0)
+        c.attrs_of(gone); // its other names lose a link
+    const removal_t on_way(m, parent, name);
+    reply_t<view_dir_mod_reply_t> rep((xdrproc_t)xdr_view_dir_mod_reply_t);
+    const tbs_status_t st = remove_call(c, dir, name, dir_too, &rep);
+    changing.reset(); // answered: a lookup from now on sees it
+    if (st == 0) {
+        note_dir(m, parent, rep.r.dir.vstat);
+        mount_lock_t g(m->mu);
+        moved(m, parent, name, 0, nullptr);
+        links_changed(m);
+    }
+    return st == 0 ? 0 : change_failed(c, parent, name, st, dir);
+}
+
+int rename_name(call_t &c, uint64_t parent, const char *name, uint64_t newparent, const char *newname)
+{
+    vmount_t *m = c.m();
+    if (name_too_long(name) || name_too_long(newname))
+        return ENAMETOOLONG;
+    std::optional<name_change_t> from_changing, to_changing;
+    from_changing.emplace(m, parent, name);
+    to_changing.emplace(m, newparent, newname);
+    target_t from, to;
+    int err = writable_dir(c, parent, &from);
+    if (err == 0)
+        err = writable_dir(c, newparent, &to);
+    if (err == 0 && from.repo != to.repo)
+        err = EXDEV;
+    if (err != 0)
+        return err;
+    const removal_t on_way(m, newparent, newname); // whatever it names goes
+    view_rename_req_t r{};
+    r.from_dir = from.fh;
+    r.from_name = const_cast<char *>(name);
+    r.to_dir = to.fh;
+    r.to_name = const_cast<char *>(newname);
+    reply_t<view_dir_mod_reply_t> rep((xdrproc_t)xdr_view_dir_mod_reply_t);
+    tbs_status_t st = c.rpc(VIEW_PROC_RENAME, "rename", (xdrproc_t)xdr_view_rename_req_t, &r,
+                            (xdrproc_t)xdr_view_dir_mod_reply_t, &rep.r);
+    // The server renames onto no directory; a directory renamed onto an
+    // empty one replaces it, as on local file systems: the empty one is
+    // removed (a non-empty one answers ENOTEMPTY), then the rename made
+    // again. A failure between the two loses the empty directory only.
+    if (st == TBS_ST_EISDIR && is_dir_named(c, from, name)) {
+        reply_t<view_dir_mod_reply_t> gone((xdrproc_t)xdr_view_dir_mod_reply_t);
+        st = remove_call(c, to, newname, true, &gone);
+        if (st == 0) {
+            {
+                mount_lock_t g(m->mu);
+                moved(m, newparent, newname, 0, nullptr);
+                if (const node_t *n = find_node(m, newparent))
+                    forget_dir_attrs(n); // changed: the server says how
+            }
+            rep.reset();
+            st = c.rpc(VIEW_PROC_RENAME, "rename", (xdrproc_t)xdr_view_rename_req_t, &r,
+                       (xdrproc_t)xdr_view_dir_mod_reply_t, &rep.r);
+        }
+    }
+    from_changing.reset(); // answered: a lookup from now on sees it
+    to_changing.reset();
+    err = st == 0 ? 0 : change_failed(c, parent, name, st, from);
+    if (err == ESTALE && dir_removed(c, newparent, to))
+        err = ENOENT;
+    if (err == EIO || err == EINTR)
+        forget_in_kernel(m, newparent, newname);
+    if (st == 0) {
+        mount_lock_t g(m->mu);
+        moved(m, newparent, newname, 0, nullptr);
+        moved(m, parent, name, newparent, newname);
+        links_changed(m);
+        for (fuse_ino_t d : {parent, newparent}) // changed: the server says how
+            if (const node_t *n = find_node(m, d))
+                forget_dir_attrs(n);
+    }
+    return err;
+}
+
+int link_name(call_t &c, uint64_t ino, uint64_t newparent, const char *newname, fuse_entry_param *e)
+{
+    vmount_t *m = c.m();
+    if (name_too_long(newname))
+        return ENAMETOOLONG;
+    std::optional<name_change_t> changing;
+    changing.emplace(m, newparent, newname);
+    target_t target, dir;
+    int err = resolve(c, ino, &target);
+    if (err == 0)
+        err = writable_dir(c, newparent, &dir);
+    if (err == 0 && target.synthetic)
+        err = EPERM;
+    if (err == 0 && target.repo != dir.repo)
+        err = EXDEV;
+    if (err != 0)
+        return err;
+    c.names_in(newparent);
+    c.attrs_of(ino); // its other name gains a link
+    view_link_req_t r{};
+    r.target = target.fh;
+    r.dir = dir.fh;
+    r.name = const_cast<char *>(newname);
+    reply_t<view_dir_mod_reply_t> rep((xdrproc_t)xdr_view_dir_mod_reply_t);
+    const tbs_status_t st = c.rpc(VIEW_PROC_LINK, "link", (xdrproc_t)xdr_view_link_req_t, &r,
+                                  (xdrproc_t)xdr_view_dir_mod_reply_t, &rep.r);
+    changing.reset(); // answered: a lookup from now on sees it
+    if (st != 0)
+        return change_failed(c, newparent, newname, st, dir);
+    note_dir(m, newparent, rep.r.dir.vstat);
+    // The reply has the directory's attributes, not the object's: it shows
+    // one link more, and its next stat asks the server (a link's time of
+    // change is the server's).
+    mount_lock_t g(m->mu);
+    const node_t *n = find_node(m, ino);
+    if (n == nullptr)
+        return ESTALE;
+    note_link_made(n);
+    part_of<node_place_t>(n)->nlookup++;
+    unplace(m, n);
+    note_place(n, newparent, newname); // its new name is a place too
+    place(m, n);
+    answer(*m, n, shown_attr(*n), shown_t::HELD, e);
+    return 0;
+}
+
+int read_link(call_t &c, uint64_t ino, std::string *text)
+{
+    reply_t<view_readlink_reply_t> rep((xdrproc_t)xdr_view_readlink_reply_t);
+    const int err = with_handle(c, ino, [&](const target_t &t) -> tbs_status_t {
+        view_readlink_req_t r{};
+        r.file = t.fh;
+        r.limit = PATH_LIMIT;
+        rep.reset();
+        return c.rpc(VIEW_PROC_READLINK, "readlink", (xdrproc_t)xdr_view_readlink_req_t, &r,
+                     (xdrproc_t)xdr_view_readlink_reply_t, &rep.r);
+    });
+    if (err == 0)
+        *text = rep.r.text != nullptr ? rep.r.text : "";
+    return err;
 }
 
 } // namespace vm

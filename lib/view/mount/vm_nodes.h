@@ -2,7 +2,9 @@
 // number derives from and by place (directory and name); the kernel's
 // references and forgets; the names the server said are absent; and the
 // server's handle of a node, fetched by place when not known yet and found
-// again by place when the server calls it stale.
+// again by place when the server calls it stale; and the changes of names
+// (mkdir, symlink, create, remove, rename, link), with what their answers
+// say of the directory and the object.
 #pragma once
 
 #include "lib/view/mount/vm_call.h"
@@ -119,6 +121,12 @@ bool absent_still(vmount_t *m, uint64_t parent, const char *name, double *left) 
 // name_changes was changes (the answer may be older than it).
 void note_absent(vmount_t *m, uint64_t parent, const char *name, uint64_t changes) VLM_REQUIRES(mount_mu);
 
+// Whether name is longer than the view's names may be.
+bool name_too_long(const char *name);
+// Records a directory's attributes as the answer to a change of its names
+// gave them: its getattr is answered from them for their lifetime.
+void note_dir(vmount_t *m, fuse_ino_t dir, const view_vstat_t &v) VLM_EXCLUDES(mount_mu);
+
 // A node as a call names it.
 struct target_t {
     view_fhandle_t fh{};
@@ -158,6 +166,53 @@ bool revalidate(call_t &c, uint64_t ino, target_t *t, int depth = 0) VLM_EXCLUDE
 // another object or none (t->gone when none, or its directory is gone too,
 // or its last name went here); or the call's errno.
 int find_by_place(call_t &c, uint64_t ino, target_t *t, int depth) VLM_EXCLUDES(mount_mu);
+
+// The changes of names the kernel asks for, made for c's caller: each
+// counts as a change of the name while on its way (name_change_t), is
+// refused in the mount's own directories (EROFS) and answers ENOENT in a
+// directory found removed. One the server did not answer (EIO, EINTR) may
+// have been made: the kernel forgets the name and the directory's listing.
+// The answer records the directory's attributes (note_dir), the object met
+// (note_object) and the places that moved (moved).
+//
+// mkdir of name in parent with mode: 0 with *e the new entry (counted), or
+// the errno.
+int make_dir(call_t &c, uint64_t parent, const char *name, mode_t mode, fuse_entry_param *e) VLM_EXCLUDES(mount_mu);
+// symlink name in parent to text: as make_dir (ENAMETOOLONG for a text
+// longer than the server gives back).
+int make_symlink(call_t &c, uint64_t parent, const char *name, const char *text, fuse_entry_param *e)
+    VLM_EXCLUDES(mount_mu);
+// create of a file or fifo (mode's type; EPERM for any other) as name in
+// parent. opening: the file is to be opened (excl: with O_EXCL): a name
+// another process made meanwhile answers ESTALE when a lookup finds it, for
+// the kernel to look it up again and open what it finds; an answer whose
+// file the kernel would refuse (no regular file, a size past what it holds)
+// EIO. 0 with *dir parent's handle, *e the new entry (counted) and, when
+// given, *rel the name of its container as the server gave it; or the
+// errno.
+int make_file(call_t &c, uint64_t parent, const char *name, mode_t mode, bool opening, bool excl, target_t *dir,
+              fuse_entry_param *e, std::string *rel) VLM_EXCLUDES(mount_mu);
+// Takes back name in parent (whose handle is dir), which a create just
+// made for c's caller and the mount cannot open: asked as the caller;
+// should the server refuse, the name stays and is said in the log.
+void unmake(call_t &c, const target_t &dir, fuse_ino_t parent, const char *name) VLM_EXCLUDES(mount_mu);
+// remove (111) or, dir_too, rmdir (113) of name in parent: 0 or the errno.
+int remove_name(call_t &c, uint64_t parent, const char *name, bool dir_too) VLM_EXCLUDES(mount_mu);
+// rename of name in parent onto newname in newparent (EXDEV across
+// repositories); a directory renamed onto an empty one replaces it, as on
+// local file systems. 0 or the errno.
+int rename_name(call_t &c, uint64_t parent, const char *name, uint64_t newparent, const char *newname)
+    VLM_EXCLUDES(mount_mu);
+// link of ino as newname in newparent (EPERM for the mount's own
+// directories, EXDEV across repositories): 0 with *e the entry, showing one
+// link more for no time (the server's answer has the directory's
+// attributes, not the object's), or the errno.
+int link_name(call_t &c, uint64_t ino, uint64_t newparent, const char *newname, fuse_entry_param *e)
+    VLM_EXCLUDES(mount_mu);
+
+// The text of ino, a symbolic link, as the server answers c's caller
+// (readlink): 0 with *text, or the errno.
+int read_link(call_t &c, uint64_t ino, std::string *text) VLM_EXCLUDES(mount_mu);
 
 // Runs fn(t) for ino's handle, once more after a revalidation when the
 // server calls the handle stale: 0, or the errno (ESTALE with *gone, when
