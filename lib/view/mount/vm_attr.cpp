@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "lib/ks/cred/credutl.h"
@@ -60,6 +61,17 @@ struct stat stat_of(const view_vstat_t &v, uint64_t ino)
     return st;
 }
 
+struct stat synthetic_attr(const vmount_t *m, const node_t &n)
+{
+    struct stat st {};
+    st.st_ino = n.ino;
+    st.st_mode = S_IFDIR | 0555;
+    st.st_nlink = 2;
+    st.st_blksize = 4096;
+    st.st_atim = st.st_mtim = st.st_ctim = m->started;
+    return st;
+}
+
 struct timespec later(const struct timespec &a, const struct timespec &b) { return ns_between(a, b) > 0 ? b : a; }
 
 // mode without what a write by another than root clears: the set-user bit,
@@ -69,27 +81,27 @@ unsigned without_setid(unsigned mode)
     return mode & ~(unsigned)(S_ISUID | ((mode & S_IXGRP) != 0 ? S_ISGID : 0));
 }
 
-// Marks n written or cut by another than root. mu is held.
-void note_setid_killed(node_t *n)
+// Marks n written or cut by another than root.
+void note_setid_killed(const node_t *n)
 {
-    n->kill_setid = true;
-    if ((n->pending.mask & VIEW_SATTR_MODE) && without_setid(n->pending.mode) != n->pending.mode) {
-        n->pending.mode = without_setid(n->pending.mode); // a mode held before the write loses them too
-        n->pending_gen++;
+    node_attrs_t *own = part_of<node_attrs_t>(n);
+    own->kill_setid = true;
+    if ((own->pending.mask & VIEW_SATTR_MODE) && without_setid(own->pending.mode) != own->pending.mode) {
+        own->pending.mode = without_setid(own->pending.mode); // a mode held before the write loses them too
+        own->pending_gen++;
     }
 }
 
 // Whether n's size is newer in its container than in the server's
 // attributes the mount knows: written since the server had it, or sent and
 // not yet answered (meanwhile the server may still answer the older size).
-// mu is held.
 bool size_unsent(const node_t &n) { return n.dirty || n.sending > 0; }
 
 // Whether a program must be shown more of n than the server has: changes
-// held back, or a size the server's answers may not have yet. mu is held.
+// held back, or a size the server's answers may not have yet.
 bool held_back(const node_t &n) { return n.pending.mask != 0 || size_unsent(n); }
 
-// Whether n holds changes that no call on its way carries. mu is held.
+// Whether n holds changes that no call on its way carries.
 bool unsent(const node_t &n) { return n.pending.mask != 0 || n.dirty; }
 
 // The changes of p (mode, owner, group, times) over st.
@@ -109,8 +121,7 @@ void apply_changes(const view_set_attr_t &p, struct stat *st)
 
 // What a program is to see of n: the server's attributes with the changes
 // held back over them (set-id bits a write cleared among them), and, when
-// written since the server had its size, the container's size and time. mu
-// is held.
+// written since the server had its size, the container's size and time.
 struct stat shown_attr(const node_t &n)
 {
     struct stat st = n.attr;
@@ -133,32 +144,69 @@ struct stat shown_attr(const node_t &n)
 
 uint64_t attr_asked(const vmount_t &m) { return m.attr_clock.load(); }
 
-bool take_attrs(node_t *n, const view_vstat_t &v, uint64_t asked)
+bool take_attrs(const node_t *n, const view_vstat_t &v, uint64_t asked)
 {
     if (n->changed_at > asked)
         return false;
-    n->attr = stat_of(v, n->ino);
+    part_of<node_attrs_t>(n)->attr = stat_of(v, n->ino);
     return true;
 }
 
-void take_change(vmount_t *m, node_t *n, const view_vstat_t &v, const view_set_attr_t &sa, uint64_t asked)
+void take_attrs_now(const node_t *n, const view_vstat_t &v) { part_of<node_attrs_t>(n)->attr = stat_of(v, n->ino); }
+
+void note_cacheable(const node_t *n, bool cacheable) { part_of<node_attrs_t>(n)->cacheable = cacheable; }
+
+void note_link_made(const node_t *n) { part_of<node_attrs_t>(n)->attr.st_nlink++; }
+
+void note_link_gone(const node_t *n)
 {
-    if (n->changed_at <= asked) {
-        n->attr = stat_of(v, n->ino);
+    if (n->attr.st_nlink > 0)
+        part_of<node_attrs_t>(n)->attr.st_nlink--;
+}
+
+void note_links_unsure(const node_t *n, bool unsure) { part_of<node_attrs_t>(n)->links_unsure = unsure; }
+
+void take_change(vmount_t *m, const node_t *n, const view_vstat_t &v, const view_set_attr_t &sa, uint64_t asked)
+{
+    node_attrs_t *own = part_of<node_attrs_t>(n);
+    if (own->changed_at <= asked) {
+        own->attr = stat_of(v, n->ino);
     } else {
         // Another change was answered while this one was on its way: which
         // the server made last is unknown, so each keeps what it set.
-        apply_changes(sa, &n->attr);
+        apply_changes(sa, &own->attr);
         if (sa.mask & VIEW_SATTR_SIZE) {
-            n->attr.st_size = (off_t)sa.size;
-            n->attr.st_blocks = (blkcnt_t)((sa.size + 511) / 512);
+            own->attr.st_size = (off_t)sa.size;
+            own->attr.st_blocks = (blkcnt_t)((sa.size + 511) / 512);
         }
     }
-    n->changed_at = ++m->attr_clock;
+    own->changed_at = ++m->attr_clock;
+}
+
+bool attrs_known(const vmount_t &m, const node_t &n, fuse_entry_param *a, bool *links_only)
+{
+    *links_only = false;
+    if (n.synthetic && !n.repo_root) {
+        answer(m, &n, synthetic_attr(&m, n), shown_t::ATTRS, a);
+        return true;
+    }
+    if (n.writers > 0 && held_back(n)) {
+        if (!n.links_unsure) {
+            answer(m, &n, shown_attr(n), shown_t::ATTRS, a);
+            return true;
+        }
+        *links_only = true; // asked for its links alone: what is held stays so
+    }
+    const bool until = n.attr_until.tv_sec != 0 || n.attr_until.tv_nsec != 0; // the clock read only then
+    const int64_t left = until ? ns_between(mono_now(), n.attr_until) : 0;
+    if (left <= 0)
+        return false;
+    answer(m, &n, n.attr, shown_t::ATTRS, a, (double)left / 1e9);
+    return true;
 }
 
 // What a program is to see of n, removed while open: what is known here
-// (nothing is left to send it to), with its container's size. mu is held.
+// (nothing is left to send it to), with its container's size.
 struct stat removed_while_open(const node_t &n)
 {
     struct stat st = shown_attr(n), cs {};
@@ -183,6 +231,20 @@ double lifetime(const vmount_t &m, const node_t *n, shown_t what)
     return n->cacheable ? t : 0.0;
 }
 
+void answer(const vmount_t &m, const node_t *n, const struct stat &st, shown_t attrs, fuse_entry_param *a,
+            double left)
+{
+    memset(a, 0, sizeof *a);
+    if (n == nullptr) {
+        a->entry_timeout = left >= 0 ? left : lifetime(m, nullptr, shown_t::NAME);
+        return;
+    }
+    a->ino = n->ino;
+    a->attr = st;
+    a->entry_timeout = lifetime(m, n, shown_t::NAME);
+    a->attr_timeout = left >= 0 ? left : lifetime(m, n, attrs);
+}
+
 struct timespec wall_now()
 {
     struct timespec now {};
@@ -190,16 +252,100 @@ struct timespec wall_now()
     return now;
 }
 
+void note_write(const node_t *n, const view_client_cred_t &cred, bool kills_setid)
+{
+    note_written(n, cred);
+    if (kills_setid)
+        note_setid_killed(n);
+    node_attrs_t *own = part_of<node_attrs_t>(n);
+    if (own->pending.mask & VIEW_SATTR_MTIME) {
+        own->pending.mask &= ~VIEW_SATTR_MTIME;
+        own->pending_gen++;
+    }
+}
+
+void note_written(const node_t *n, const view_client_cred_t &cred)
+{
+    node_attrs_t *own = part_of<node_attrs_t>(n);
+    own->dirty = true;
+    own->dirty_cred = cred;
+}
+
+void note_size_unsent(const node_t *n) { part_of<node_attrs_t>(n)->dirty = true; }
+
+void note_size_sent(const node_t *n) { part_of<node_attrs_t>(n)->dirty = false; }
+
+void note_held_sent(const node_t *n, uint64_t gen)
+{
+    if (n->pending_gen == gen)
+        part_of<node_attrs_t>(n)->pending = {};
+}
+
+void note_setid_cleared(const node_t *n) { part_of<node_attrs_t>(n)->kill_setid = false; }
+
+void hold(const node_t *n, const view_client_cred_t &cred, const struct stat *attr, int to_set,
+          const struct timespec &now)
+{
+    node_attrs_t *own = part_of<node_attrs_t>(n);
+    if (to_set & FUSE_SET_ATTR_SIZE) {
+        note_written(n, cred);
+        own->pending.mask &= ~VIEW_SATTR_MTIME; // the cut's time, unless this call sets one
+        if (cred.uid != 0)
+            note_setid_killed(n);
+    }
+    if (to_set & FUSE_SET_ATTR_MODE)
+        own->kill_setid = false; // a mode set after the write stands
+    add_changes(&own->pending, attr, to_set, now);
+    if (own->pending.mask != 0) {
+        own->pending_cred = cred;
+        own->pending_at = now;
+    }
+    own->pending_gen++;
+}
+
+void take_gone_change(const node_t *n, const view_set_attr_t &sa, off_t size)
+{
+    node_attrs_t *own = part_of<node_attrs_t>(n);
+    apply_changes(sa, &own->attr);
+    if (size >= 0)
+        own->attr.st_size = size;
+}
+
+void take_dir_attrs(vmount_t *m, const node_t *n, const view_vstat_t &v)
+{
+    node_attrs_t *own = part_of<node_attrs_t>(n);
+    own->attr = stat_of(v, n->ino);
+    own->attr_until = mono_after(lifetime(*m, n, shown_t::ATTRS));
+}
+
+void forget_dir_attrs(const node_t *n) { part_of<node_attrs_t>(n)->attr_until = {}; }
+
+void note_fd_open(const node_t *n, int fd) { part_of<node_attrs_t>(n)->fds.push_back(fd); }
+
+void note_fd_closed(const node_t *n, int fd)
+{
+    node_attrs_t *own = part_of<node_attrs_t>(n);
+    if (auto it = std::find(own->fds.begin(), own->fds.end(), fd); it != own->fds.end())
+        own->fds.erase(it);
+}
+
+void keep_to_send(const node_t *n, int fd)
+{
+    node_attrs_t *own = part_of<node_attrs_t>(n);
+    own->kept_fd = fd;
+    own->fds.push_back(fd);
+}
+
 // Takes n's kept container out of its descriptors once nothing is left to
-// send from it: the descriptor to close once mu is let go, else -1. mu is
-// held.
-int take_kept(node_t *n)
+// send from it: the descriptor to close once mu is let go, else -1.
+int take_kept(const node_t *n)
 {
     if (n->kept_fd < 0 || unsent(*n) || n->sending > 0)
         return -1;
-    const int fd = n->kept_fd;
-    n->kept_fd = -1;
-    std::erase(n->fds, fd);
+    node_attrs_t *own = part_of<node_attrs_t>(n);
+    const int fd = own->kept_fd;
+    own->kept_fd = -1;
+    std::erase(own->fds, fd);
     return fd;
 }
 
@@ -235,8 +381,8 @@ constexpr int HOLDABLE = FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_
                          FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW;
 
 // Whether the change to_set (new values in attr) takes rights away from
-// what n shows: a mode bit removed, another owner or group. mu is held.
-bool takes_rights(const node_t &n, const struct stat *attr, int to_set)
+// what n shows: a mode bit removed, another owner or group.
+bool takes_rights(const node_t &n, const struct stat *attr, int to_set) VLM_REQUIRES(mount_mu)
 {
     const struct stat was = shown_attr(n);
     return ((to_set & FUSE_SET_ATTR_MODE) && (was.st_mode & 07777 & ~attr->st_mode) != 0) ||
@@ -252,7 +398,7 @@ bool takes_rights(const node_t &n, const struct stat *attr, int to_set)
 // sure to allow it, as only root, or the file's owner setting its times,
 // size, or owner and group to its own, are. Anything else goes at once, for
 // the server to answer at the call (a non-root owner's mode change too: the
-// view's own permissions decide it). mu is held.
+// view's own permissions decide it).
 bool may_hold(const node_t &n, const view_client_cred_t &cred, const struct stat *attr, int to_set,
               const open_file_t *f)
 {
@@ -273,11 +419,16 @@ bool may_hold(const node_t &n, const view_client_cred_t &cred, const struct stat
            (!(to_set & FUSE_SET_ATTR_GID) || in_groups(cred, attr->st_gid));
 }
 
+bool outsiders_write(const node_t &n, const open_file_t &f)
+{
+    return f.cred.uid != 0 && (n.attr.st_mode & (S_ISGID | S_IXGRP)) == S_ISGID && !in_groups(f.cred, n.attr.st_gid);
+}
+
 // Whether the mode change to_set (new mode in attr) of n by cred is the
 // kernel clearing the set-id bits for a write or cut by another than root:
 // it comes as a mode change made by the writer, and only takes those bits
 // away (a chmod by another than the owner never comes: the kernel refuses
-// it). mu is held.
+// it).
 bool clears_setid_for_write(const node_t &n, const view_client_cred_t &cred, const struct stat *attr, int to_set)
 {
     constexpr unsigned SETID = S_ISUID | S_ISGID;

@@ -52,7 +52,7 @@ namespace {
 // the groups as last read for the same process when that read is recent
 // and was for the same uid and gid, else read anew. A failed read leaves no
 // groups (the server then sees only the uid and gid), and is not kept.
-void caller_identity(vmount_t *m, fuse_req_t req, view_client_cred_t *cred)
+void caller_identity(vmount_t *m, fuse_req_t req, view_client_cred_t *cred) VLM_EXCLUDES(mount_mu, m->groups_mu)
 {
     const fuse_ctx *ctx = fuse_req_ctx(req);
     cred->uid = ctx->uid;
@@ -64,7 +64,7 @@ void caller_identity(vmount_t *m, fuse_req_t req, view_client_cred_t *cred)
     struct timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (ctx->pid > 0) {
-        std::lock_guard<std::mutex> g(m->groups_mu);
+        ks_lock_t g(m->groups_mu);
         auto it = m->groups.find(ctx->pid);
         if (it != m->groups.end() && it->second.uid == ctx->uid && it->second.gid == ctx->gid &&
             ns_between(it->second.read_at, now) < GROUPS_LIFETIME_NS) {
@@ -77,7 +77,7 @@ void caller_identity(vmount_t *m, fuse_req_t req, view_client_cred_t *cred)
     cred->ngroups = n < 0 ? 0 : n > 16 ? 16 : n;
     if (n < 0 || ctx->pid <= 0)
         return;
-    std::lock_guard<std::mutex> g(m->groups_mu);
+    ks_lock_t g(m->groups_mu);
     if (m->groups.size() >= GROUPS_KEPT)
         std::erase_if(m->groups, [&](const auto &e) { return ns_between(e.second.read_at, now) >= GROUPS_LIFETIME_NS; });
     if (m->groups.size() >= GROUPS_KEPT)
@@ -124,7 +124,7 @@ void say(vmount_t *m, const char *kind, const char *format, ...)
     clock_gettime(CLOCK_MONOTONIC, &now);
     uint64_t passed = 0;
     {
-        std::lock_guard<std::mutex> g(m->log_mu);
+        ks_lock_t g(m->log_mu);
         auto it = m->said.find(kind);
         if (it != m->said.end() && ns_between(it->second.first, now) < 60 * 1000000000LL) {
             it->second.second++;
@@ -236,14 +236,14 @@ call_t::~call_t()
 {
     if (h_ == nullptr)
         return;
-    std::lock_guard<std::mutex> g(m_->pool_mu);
+    ks_lock_t g(m_->pool_mu);
     m_->idle.push_back(h_);
     m_->pool_cv.notify_one();
 }
 
 void call_t::attrs_of(uint64_t ino)
 {
-    std::lock_guard<std::mutex> g(m_->mu);
+    mount_lock_t g(m_->mu);
     auto it = m_->nodes.find(ino);
     const node_t *n = it != m_->nodes.end() ? it->second.get() : nullptr;
     const bool one_name = n != nullptr && n->parent != 0 && n->other_places.empty() &&
@@ -260,22 +260,22 @@ void call_t::note_change(uint32_t proc)
         m_->changes++;
         return;
     }
-    std::lock_guard<std::mutex> g(m_->mu);
+    mount_lock_t g(m_->mu);
     if (attrs)
         for (const uint64_t dir : {attrs_in_, attrs_dir_})
             if (auto it = m_->nodes.find(dir); it != m_->nodes.end())
-                it->second->listing_gen++;
+                part_of<node_changes_t>(it->second.get())->listing_gen++;
     if (!names)
         return;
     for (const uint64_t dir : dirs_) {
         auto it = m_->nodes.find(dir);
         if (it == m_->nodes.end())
             continue; // forgotten: no listing of its own, and none names it without a lookup
-        node_t &n = *it->second;
-        n.listing_gen++;
+        const node_t &n = *it->second;
+        part_of<node_changes_t>(&n)->listing_gen++;
         auto up = m_->nodes.find(n.parent);
         if (up != m_->nodes.end())
-            up->second->listing_gen++;
+            part_of<node_changes_t>(up->second.get())->listing_gen++;
         else if (!n.repo_root)
             m_->changes++; // its directory not known here: every listing
     }
@@ -296,7 +296,7 @@ void call_t::interrupted(fuse_req_t, void *data) { static_cast<vm_conn_t *>(data
 void call_t::wake(fuse_req_t, void *data)
 {
     auto *m = static_cast<vmount_t *>(data);
-    std::lock_guard<std::mutex> g(m->pool_mu);
+    ks_lock_t g(m->pool_mu);
     m->interrupts++;
     m->pool_cv.notify_all();
 }
@@ -320,7 +320,7 @@ bool call_t::lease()
         const int64_t left = deadline - rt_mono_ms();
         uint64_t seen = 0;
         {
-            std::lock_guard<std::mutex> g(m_->pool_mu);
+            ks_lock_t g(m_->pool_mu);
             if (left > 0 && !m_->idle.empty()) {
                 h_ = m_->idle.back();
                 m_->idle.pop_back();
@@ -332,9 +332,10 @@ bool call_t::lease()
             failed_ = true;
             return false;
         }
-        std::unique_lock<std::mutex> g(m_->pool_mu);
+        ks_lock_t g(m_->pool_mu);
         if (m_->idle.empty() && m_->interrupts == seen)
-            m_->pool_cv.wait_for(g, std::chrono::milliseconds(driven ? std::min<int64_t>(left, 5) : left));
+            (void)m_->pool_cv.wait_for(m_->pool_mu,
+                                       std::chrono::milliseconds(driven ? std::min<int64_t>(left, 5) : left));
     }
     h_->reset_abort();
     // An interrupt from here on, even one that came before, ends the

@@ -27,7 +27,8 @@ int errno_of_status(tbs_status_t st);
 // form. The lines of one kind are written at most once a minute (of the
 // system's clock, whoever drives the mount's); those passed over meanwhile
 // are counted in the next, so that no server's answers flood the log.
-void say(vmount_t *m, const char *kind, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void say(vmount_t *m, const char *kind, const char *format, ...) __attribute__((format(printf, 3, 4)))
+VLM_EXCLUDES(mount_mu, m->log_mu);
 
 bool same_cred(const view_client_cred_t &a, const view_client_cred_t &b);
 // Whether gid is c's group or one of its groups.
@@ -81,7 +82,7 @@ public:
     // as: another identity than the call's own.
     template <class Req, class Rep>
     tbs_status_t rpc(uint32_t proc, const char *name, xdrproc_t xa, Req *req, xdrproc_t xr, Rep *rep,
-                     const view_client_cred_t *as = nullptr)
+                     const view_client_cred_t *as = nullptr) VLM_EXCLUDES(mount_mu)
     {
         if (h_ == nullptr && !lease())
             return TBS_ST_TIMEOUT;
@@ -116,15 +117,14 @@ public:
     // attributes of ino alone, which the listing of the directory it is
     // named in shows (and, for a directory, who may see what its own
     // listing shows); a file with several names may be named where the
-    // mount never met it, so its changes count against every listing. mu
-    // is taken.
-    void attrs_of(uint64_t ino);
+    // mount never met it, so its changes count against every listing.
+    void attrs_of(uint64_t ino) VLM_EXCLUDES(mount_mu);
 
 private:
     // Counts a change as its call starts and as it ends: against the
     // directories names_in and attrs_of gave, for the calls that change
-    // only what those show, else against every listing kept. mu is taken.
-    void note_change(uint32_t proc);
+    // only what those show, else against every listing kept.
+    void note_change(uint32_t proc) VLM_EXCLUDES(mount_mu);
     // Counts an answer of the server's (vmount_t::answers).
     void heard();
     // Logs what a call of name met: no answer (failed, the client's
@@ -136,7 +136,7 @@ private:
     uint64_t attrs_dir_ = 0; // attrs_of's ino when a directory
     static void interrupted(fuse_req_t, void *data);
     static void wake(fuse_req_t, void *data);
-    bool lease();
+    bool lease() VLM_EXCLUDES(mount_mu, m_->pool_mu);
     vmount_t *m_;
     fuse_req_t req_ = nullptr;
     view_client_cred_t cred_{};

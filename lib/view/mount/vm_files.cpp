@@ -1,6 +1,6 @@
 // A node's container: which one the server names (once per identity),
-// its opens for a node's descriptors, and its cuts once the server took
-// the size. The opening itself is vm_container's.
+// its opens for a node's descriptors, a file's close, and the container as
+// last seen. The opening itself is vm_container's.
 #include "lib/view/mount/vm_files.h"
 
 #include <errno.h>
@@ -8,13 +8,13 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "lib/view/mount/vm_attr.h"
 #include "lib/view/mount/vm_nodes.h"
-#include "lib/view/mount/vm_send.h"
 
 namespace vm {
 
@@ -22,10 +22,10 @@ namespace vm {
 // ino for c's identity.
 void keep_container(call_t &c, uint64_t ino, const std::string &rel)
 {
-    std::lock_guard<std::mutex> g(c.m()->mu);
-    if (node_t *n = find_node(c.m(), ino)) {
-        n->container = rel;
-        n->container_cred = c.cred();
+    mount_lock_t g(c.m()->mu);
+    if (node_files_t *own = part_of<node_files_t>(find_node(c.m(), ino))) {
+        own->container = rel;
+        own->container_cred = c.cred();
     }
 }
 
@@ -43,7 +43,7 @@ namespace {
 // Asks the server for the container of t's object (cltxt) as `as` (else
 // c's caller): 0 or the status, with *view_private.
 tbs_status_t ask_container(call_t &c, const target_t &t, bool *view_private, reply_t<view_cltxt_reply_t> *rep,
-                           const view_client_cred_t *as)
+                           const view_client_cred_t *as) VLM_EXCLUDES(mount_mu)
 {
     *view_private = (t.fh.flags & VIEW_FH_VIEW_OBJ) != 0;
     view_readlink_req_t r{};
@@ -58,7 +58,7 @@ tbs_status_t ask_container(call_t &c, const target_t &t, bool *view_private, rep
 // repository repo: true with *where (kept as ino's, when not 0, for c's
 // identity), else false with *err.
 bool take_container(call_t &c, uint64_t ino, int repo, const view_cltxt_reply_t &r, container_t *where,
-                    bool *view_private, int *err, const view_client_cred_t *as)
+                    bool *view_private, int *err, const view_client_cred_t *as) VLM_EXCLUDES(mount_mu)
 {
     vmount_t *m = c.m();
     const char *rel = r.path != nullptr ? r.path : "";
@@ -99,8 +99,8 @@ bool container_of(call_t &c, uint64_t ino, container_t *where, bool *view_privat
 {
     vmount_t *m = c.m();
     if (cached != nullptr) {
-        std::lock_guard<std::mutex> g(m->mu);
-        node_t *n = find_node(m, ino);
+        mount_lock_t g(m->mu);
+        const node_t *n = find_node(m, ino);
         *cached = n != nullptr && !n->container.empty() && same_cred(n->container_cred, c.cred());
         if (*cached) {
             where->stg = &m->view_stg;
@@ -152,7 +152,7 @@ bool container_to_write(call_t &c, uint64_t ino, container_t *where, bool *view_
 // Whether ino is a regular file whose size, as the server has it, is 0.
 bool never_written(vmount_t *m, uint64_t ino)
 {
-    std::lock_guard<std::mutex> g(m->mu);
+    mount_lock_t g(m->mu);
     const node_t *n = find_node(m, ino);
     return n != nullptr && S_ISREG(n->attr.st_mode) && n->attr.st_size == 0 && !size_unsent(*n);
 }
@@ -166,7 +166,7 @@ int may_hold(call_t &c)
     if (uid == 0)
         return 0;
     vmount_t *m = c.m();
-    std::lock_guard<std::mutex> g(m->mu);
+    mount_lock_t g(m->mu);
     const auto it = m->held_by_uid.find(uid);
     if (it != m->held_by_uid.end() && it->second >= m->max_held_per_user)
         return EMFILE;
@@ -176,8 +176,8 @@ int may_hold(call_t &c)
 namespace {
 
 // A descriptor of n's already open for access mode acc to the file mine
-// describes (the kept one of a closed file aside), or -1. mu is held.
-int shared_fd(const node_t &n, int acc, const struct stat &mine)
+// describes (the kept one of a closed file aside), or -1.
+int shared_fd(const node_t &n, int acc, const struct stat &mine) VLM_REQUIRES(mount_mu)
 {
     for (int other : n.fds) {
         struct stat st {};
@@ -210,16 +210,16 @@ void keep_open(call_t &c, uint64_t ino, int fd, bool writable, struct fuse_file_
     int spare = -1;
     {
         vmount_t *m = c.m();
-        std::lock_guard<std::mutex> g(m->mu);
-        node_t *n = own ? find_node(m, ino) : nullptr;
+        mount_lock_t g(m->mu);
+        const node_t *n = own ? find_node(m, ino) : nullptr;
         if (n != nullptr) {
             if (const int other = known ? shared_fd(*n, acc, mine) : -1; other >= 0) {
                 spare = fd;
                 f->fd = other;
             }
-            n->fds.push_back(f->fd);
+            note_fd_open(n, f->fd);
             if (f->writable)
-                n->writers++;
+                part_of<node_files_t>(n)->writers++;
         }
         if (spare < 0)
             note_held(m, fd, f->cred.uid);
@@ -232,17 +232,16 @@ void keep_open(call_t &c, uint64_t ino, int fd, bool writable, struct fuse_file_
 
 // Lets go of f's place among ino's descriptors (a release, or an open the
 // kernel never took): whether its descriptor is no longer any open file's
-// (nor kept), to be closed now. mu is held.
-bool let_go(vmount_t *m, node_t *n, const open_file_t &f)
+// (nor kept), to be closed now.
+bool let_go(vmount_t *m, const node_t *n, const open_file_t &f)
 {
     if (n == nullptr) {
         note_closed(m, f.fd);
         return true;
     }
-    if (auto it = std::find(n->fds.begin(), n->fds.end(), f.fd); it != n->fds.end())
-        n->fds.erase(it);
+    note_fd_closed(n, f.fd);
     if (f.writable)
-        n->writers--;
+        part_of<node_files_t>(n)->writers--;
     if (std::find(n->fds.begin(), n->fds.end(), f.fd) != n->fds.end())
         return false; // shared with another open file, or kept
     note_closed(m, f.fd);
@@ -257,7 +256,7 @@ void drop_open(vmount_t *m, struct fuse_file_info *fi)
     const int fd = f->fd;
     bool last = false;
     {
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         last = let_go(m, find_node(m, f->ino), *f);
         m->files.erase(f);
     }
@@ -280,8 +279,8 @@ bool same_dir(const vmc_storage_t &a, const vmc_storage_t &b)
 }
 
 // What stands at f's name now, opened as at the mount into *s: "" when it
-// is to be followed, else why not. stg_mu is held.
-std::string open_anew(vmount_t *m, const followed_t &f, vmc_storage_t *s)
+// is to be followed, else why not.
+std::string open_anew(vmount_t *m, const followed_t &f, vmc_storage_t *s) VLM_REQUIRES(*f.mu)
 {
     const int err = vmc_storage_open(f.path.c_str(), f.owner_known ? &f.owner : nullptr, s);
     if (err != 0)
@@ -316,12 +315,12 @@ const vmc_storage_t &storage_now(vmount_t *m, const vmc_storage_t &given)
         return given;
     const vmc_storage_t *now = nullptr;
     {
-        std::lock_guard<std::mutex> g(m->stg_mu);
+        ks_lock_t g(*f->mu);
         now = f->now;
     }
     if (vmc_storage_current(*now, f->path.c_str()))
         return *now;
-    std::lock_guard<std::mutex> g(m->stg_mu);
+    ks_lock_t g(*f->mu);
     if (f->now != now)
         return *f->now; // followed meanwhile
     auto s = std::make_unique<vmc_storage_t>();
@@ -386,9 +385,14 @@ bool data_as_seen(const data_seen_t &s, const struct stat &st)
            ns_between(s.mtime, st.st_mtim) == 0 && ns_between(s.ctime, st.st_ctim) == 0;
 }
 
-void note_own_change(node_t *n, const struct stat *before, const struct stat *after)
+void note_seen(const node_t *n, const struct stat &st)
 {
-    data_seen_t &s = n->seen;
+    part_of<node_files_t>(n)->seen = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+void note_own_change(const node_t *n, const struct stat *before, const struct stat *after)
+{
+    data_seen_t &s = part_of<node_files_t>(n)->seen;
     if (before == nullptr || after == nullptr || !data_as_seen(s, *before)) {
         s.known = false; // another's change may be in it too
         return;
@@ -402,77 +406,189 @@ void note_changed(vmount_t *m, uint64_t ino, const struct stat *before, int fd)
 {
     struct stat after {};
     const bool known = fstat(fd, &after) == 0;
-    std::lock_guard<std::mutex> g(m->mu);
-    if (node_t *n = find_node(m, ino))
+    mount_lock_t g(m->mu);
+    if (const node_t *n = find_node(m, ino))
         note_own_change(n, before, known ? &after : nullptr);
 }
 
-namespace {
+// Tries of an open by name: each looks the name up anew when the object
+// it found went before its container was opened.
+constexpr int BY_NAME_TRIES = 4;
 
-// Whether what n's container holds past the server's size may be this
-// mount's, on its way: another writer, a size unsent or kept. mu is held.
-bool container_in_use(const node_t &n) { return n.writers > 0 || size_unsent(n) || n.kept_fd >= 0; }
-
-} // namespace
-
-// Cuts ino's container, open for writing as fd, to the server's size of now
-// when nothing written through this mount is on its way to the server.
-int trim_container(call_t &c, uint64_t ino, int fd)
+// Opens ino for fi when its object is gone (the open's ESTALE), as a
+// local file system opens a file removed after its name was looked up
+// (open's path walk and the open are two steps, and another process may
+// remove or replace the name between them). A read opens what the name
+// names now (the name replaced by a rename: its new object; a name removed
+// answers ENOENT). A write or truncation of a file removed through the
+// mount takes a descriptor of the node's still open for the access (the
+// removed file's data), else a new container without a name, whose data
+// goes with its last descriptor as a removed file's does; one removed by
+// another client alone answers ESTALE, and the kernel looks the name up
+// again (its cache of names may be older than the removal). 0 with fi's
+// open file recorded and *view_private, or the errno.
+int open_gone(call_t &c, uint64_t ino, struct fuse_file_info *fi, bool *view_private)
 {
     vmount_t *m = c.m();
-    off_t heard = 0;
+    const int acc = fi->flags & O_ACCMODE;
+    const bool trunc = (fi->flags & O_TRUNC) != 0, writes = acc != O_RDONLY || trunc;
+    place_t at;
+    int fd = -1;
     {
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         const node_t *n = find_node(m, ino);
-        if (n == nullptr || container_in_use(*n))
-            return 0;
-        heard = n->attr.st_size;
+        if (n == nullptr || (writes && !n->unlinked && !removal_on_way(m, *n)))
+            return ESTALE;
+        note_gone(m, n);
+        at = n->gone_from;
+        *view_private = (n->fh.flags & VIEW_FH_VIEW_OBJ) != 0;
+        for (const int other : n->fds) {
+            const int has = fcntl(other, F_GETFL) & O_ACCMODE;
+            if (writes && (has == acc || has == O_RDWR) && (fd = fcntl(other, F_DUPFD_CLOEXEC, 0)) >= 0)
+                break;
+        }
     }
-    struct stat cs {};
-    if (fstat(fd, &cs) != 0)
-        return errno;
-    if (cs.st_size <= heard)
+    if (fd >= 0) {
+        if (trunc && ftruncate(fd, 0) != 0) {
+            const int err = errno;
+            close(fd);
+            return err;
+        }
+        if (trunc)
+            note_changed(m, ino, nullptr, fd);
+        keep_open(c, ino, fd, acc != O_RDONLY, fi); // shares the node's descriptor
         return 0;
-    reply_t<view_getattr_reply_t> rep((xdrproc_t)xdr_view_getattr_reply_t);
-    if (const int err = get_attrs(c, ino, &rep); err != 0)
+    }
+    if (writes) {
+        *view_private = true;
+        if (const int err = vmc_open_unnamed(m->view_stg, acc == O_RDONLY ? O_RDWR : acc, &fd); err != 0)
+            return err;
+        keep_open(c, ino, fd, acc != O_RDONLY, fi);
+        return 0;
+    }
+    if (at.first == 0)
+        return ESTALE;
+    for (int i = 0; i < BY_NAME_TRIES; i++) {
+        target_t dir;
+        if (const int err = resolve(c, at.first, &dir); err != 0)
+            return err;
+        reply_t<view_lookup_reply_t> rep((xdrproc_t)xdr_view_lookup_reply_t);
+        const tbs_status_t st = lookup_name(c, dir, at.second.c_str(), &rep);
+        if (st != 0)
+            return c.err(st);
+        target_t now;
+        now.fh = rep.r.file;
+        now.repo = dir.repo;
+        container_t where;
+        int err = 0;
+        if (!container_at(c, now, &where, view_private, &err)) {
+            if (err == ESTALE)
+                continue; // replaced again meanwhile
+            return err;
+        }
+        err = open_at(c, where, O_RDONLY, &fd);
+        if (err == ENOENT)
+            continue; // its container went with it
+        if (err != 0)
+            return err;
+        // The object read is not ino's: its size is not the one the kernel
+        // holds of ino (which bounds reads through its cache), nor are its
+        // descriptor and size the node's.
+        keep_open(c, ino, fd, false, fi, false);
+        fi->direct_io = 1;
+        return 0;
+    }
+    return ESTALE;
+}
+
+bool written_here(vmount_t *m, uint64_t ino)
+{
+    mount_lock_t g(m->mu);
+    const node_t *n = find_node(m, ino);
+    return n != nullptr && n->writers > 0;
+}
+
+bool keeps_cache(vmount_t *m, uint64_t ino, const open_file_t &f, bool view_private, bool direct_io, bool before,
+                 bool *kept)
+{
+    // Else the cache is dropped only when the container changed since the
+    // kernel last dropped it, but for the changes made here (which went
+    // through the cache): by another client. A drop the kernel makes as it
+    // takes the answer may come after a writer that opened since has
+    // filled a cached page, and be read again without the write's bytes.
+    struct stat now {};
+    const bool own = view_private && !direct_io && fstat(f.fd, &now) == 0; // direct_io: not the node's
+    bool written = before, as_seen = false;
+    {
+        mount_lock_t g(m->mu);
+        const node_t *n = find_node(m, ino);
+        *kept = n != nullptr && n->kept_fd >= 0;
+        written = written || (n != nullptr && n->writers > (f.writable ? 1 : 0));
+        as_seen = own && n != nullptr && data_as_seen(n->seen, now);
+        if (own && n != nullptr && !as_seen && !written)
+            note_seen(n, now); // dropped by the kernel
+    }
+    return !view_private || written || as_seen; // a version's data never changes
+}
+
+int create_file(call_t &c, uint64_t parent, const char *name, mode_t mode, struct fuse_file_info *fi,
+                fuse_entry_param *e)
+{
+    vmount_t *m = c.m();
+    if (const int full = may_hold(c); full != 0)
+        return full; // before the file is made, as the kernel's own EMFILE
+    target_t dir;
+    std::string rel;
+    int err = make_file(c, parent, name, mode, true, (fi->flags & O_EXCL) != 0, &dir, e, &rel);
+    if (err != 0)
         return err;
-    std::lock_guard<std::mutex> g(m->mu);
-    node_t *n = find_node(m, ino);
-    if (n == nullptr || container_in_use(*n))
-        return 0; // a writer came meanwhile: its bytes stay
-    n->attr = stat_of(rep.r.vstat, ino);
-    const off_t size = (off_t)rep.r.vstat.fstat.size;
-    if (cs.st_size <= size)
-        return 0;
-    if (ftruncate(fd, size) != 0)
+    if (!container_path_ok(m, rel.c_str())) {
+        err = EIO;
+    } else {
+        keep_container(c, e->ino, rel);
+        err = open_container(c, e->ino, container_t{&m->view_stg, rel}, (fi->flags & O_ACCMODE) | O_CREAT, fi);
+    }
+    if (err != 0) {
+        unmake(c, dir, parent, name);
+        forget_one(m, e->ino, 1);
+    }
+    return err;
+}
+
+int storage_stats(vmount_t *m, struct statvfs *sv)
+{
+    if (fstatvfs(m->view_stg.fd, sv) != 0)
         return errno;
-    struct stat after {};
-    note_own_change(n, &cs, fstat(fd, &after) == 0 ? &after : nullptr);
+    sv->f_namemax = VIEW_MAX_NAME;
     return 0;
 }
 
-// Sets ino's container, open for writing as fd, to size once the server
-// has taken that size. When it cannot be cut, the server is given back the
-// size the container has (as c's caller, who was just let set one), so
-// that the two agree again as far as they can. 0, or the cut's errno.
-int cut_container(call_t &c, uint64_t ino, int fd, off_t size)
+void close_file(vmount_t *m, uint64_t ino, open_file_t *f)
 {
-    struct stat before {};
-    const bool known = fstat(fd, &before) == 0;
-    if (ftruncate(fd, size) == 0) {
-        note_changed(c.m(), ino, known ? &before : nullptr, fd);
-        return 0;
+    int to_close = f->fd;
+    {
+        mount_lock_t g(m->mu);
+        const node_t *n = find_node(m, ino);
+        if (!let_go(m, n, *f))
+            to_close = -1; // another open file's too
+        if (n != nullptr) {
+            // Changes the server could not be reached for: the container is
+            // kept to send them from at the next chance (the next operation
+            // the server answers, send_kept).
+            if ((unsent(*n) || n->sending > 0) && n->fds.empty()) {
+                keep_to_send(n, f->fd);
+                note_held(m, f->fd, f->cred.uid); // still held, as the writer's
+                to_close = -1;
+                m->kept_files.fetch_add(1);
+            }
+            if (n->nlookup == 0 && n->fds.empty() && !n->synthetic)
+                drop_node(m, n);
+        }
     }
-    const int err = errno;
-    struct stat cs {};
-    if (fstat(fd, &cs) == 0) {
-        view_set_attr_t sa{};
-        sa.mask = VIEW_SATTR_SIZE;
-        sa.size = (uint64_t)cs.st_size;
-        reply_t<view_dir_reply_t> rep((xdrproc_t)xdr_view_dir_reply_t);
-        (void)set_attrs(c, ino, sa, &rep);
-    }
-    return err;
+    if (to_close >= 0)
+        close(to_close);
+    mount_lock_t g(m->mu);
+    m->files.erase(f);
 }
 
 } // namespace vm

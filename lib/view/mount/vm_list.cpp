@@ -1,5 +1,5 @@
-// Listings, and the synthetic tree that the registry's repository tags
-// make above the repositories' roots.
+// Listings, the lookups they answer, and the synthetic tree that the
+// registry's repository tags make above the repositories' roots.
 #include "lib/view/mount/vm_list.h"
 
 #include <dirent.h>
@@ -19,15 +19,6 @@
 namespace vm {
 
 namespace {
-
-// The node of a synthetic directory for key, made when new. mu is held.
-node_t *synthetic_node(vmount_t *m, const std::string &key)
-{
-    node_t *n = node_for_key(m, key);
-    n->synthetic = true;
-    n->nlookup = 1; // never forgotten
-    return n;
-}
 
 // Why a name from the server cannot be listed, or nullptr when it can. The
 // kernel refuses a whole listing that holds a name with "/" (and a NUL
@@ -54,7 +45,7 @@ const char *unlistable(const std::string &name, uint32_t cookie, bool first_two,
 
 // Says once for the mount's life that the server listed a name that cannot
 // be listed; the rest are left out without a word.
-void tell_unlistable(vmount_t *m, const std::string &name, const char *why)
+void tell_unlistable(vmount_t *m, const std::string &name, const char *why) VLM_EXCLUDES(mount_mu)
 {
     if (m->told_unlistable.exchange(true))
         return;
@@ -67,7 +58,7 @@ void tell_unlistable(vmount_t *m, const std::string &name, const char *why)
 // most size bytes of them: 0 or the status. Names that cannot be listed are
 // left out.
 tbs_status_t fetch_entries(call_t &c, const target_t &dir, uint32_t cookie, open_dir_t *d,
-                           uint32_t size = DIR_READ_SIZE)
+                           uint32_t size = DIR_READ_SIZE) VLM_EXCLUDES(mount_mu) VLM_REQUIRES(d->mu)
 {
     view_readdir_ext_req_t r{};
     r.dir = dir.fh;
@@ -145,15 +136,16 @@ constexpr size_t KEPT_ENTRIES_MAX = 16384;
 constexpr uint32_t LOOKUP_LISTING_SIZE = 32 * 1024;
 
 // The listing kept of p for cred that still holds, or null; one that no
-// longer holds is let go. mu is held.
-std::shared_ptr<const kept_listing_t> kept_for(vmount_t *m, node_t *p, const view_client_cred_t &cred)
+// longer holds is let go.
+std::shared_ptr<const kept_listing_t> kept_for(vmount_t *m, const node_t *p, const view_client_cred_t &cred)
+    VLM_REQUIRES(mount_mu)
 {
     if (p == nullptr || !p->listing)
         return nullptr;
     const kept_listing_t &l = *p->listing;
     if (l.changes != m->changes.load() || l.listing_gen != p->listing_gen || ns_between(mono_now(), l.until) <= 0 ||
         l.dir_mtime.tv_sec != p->attr.st_mtim.tv_sec || l.dir_mtime.tv_nsec != p->attr.st_mtim.tv_nsec) {
-        p->listing.reset();
+        part_of<node_list_t>(p)->listing.reset();
         return nullptr;
     }
     return same_cred(l.cred, cred) ? p->listing : nullptr;
@@ -162,10 +154,11 @@ std::shared_ptr<const kept_listing_t> kept_for(vmount_t *m, node_t *p, const vie
 // Keeps d's entries, read from the start of directory ino for cred while
 // the mount's changes and the directory's stood at changes and listing_gen,
 // as ino's listing until until: not once a change was made since. The
-// listing kept, or null. mu is taken.
+// listing kept, or null.
 std::shared_ptr<const kept_listing_t> keep_listing(vmount_t *m, uint64_t ino, const open_dir_t &d,
                                                    const view_client_cred_t &cred, uint64_t changes,
                                                    uint64_t listing_gen, const struct timespec &until)
+    VLM_EXCLUDES(mount_mu) VLM_REQUIRES(d.mu)
 {
     auto l = std::make_shared<kept_listing_t>();
     l->entries = d.entries; // shared, not copied
@@ -178,18 +171,18 @@ std::shared_ptr<const kept_listing_t> keep_listing(vmount_t *m, uint64_t ino, co
     l->until = until;
     for (size_t i = 0; i < l->entries->size(); i++)
         l->by_name.emplace((*l->entries)[i].name, i);
-    std::lock_guard<std::mutex> g(m->mu);
-    node_t *p = find_node(m, ino);
+    mount_lock_t g(m->mu);
+    const node_t *p = find_node(m, ino);
     if (p == nullptr || m->changes.load() != changes || p->listing_gen != listing_gen)
         return nullptr;
     l->dir_mtime = p->attr.st_mtim;
-    p->listing = l;
+    part_of<node_list_t>(p)->listing = l;
     m->kept.emplace_back(ino, l, l->entries->size());
     m->kept_entries += l->entries->size();
     while (m->kept_entries > KEPT_ENTRIES_MAX && !m->kept.empty()) {
         const auto &[dir, was, n] = m->kept.front();
-        if (node_t *q = find_node(m, dir); q != nullptr && q->listing != nullptr && q->listing == was.lock())
-            q->listing.reset();
+        if (const node_t *q = find_node(m, dir); q != nullptr && q->listing != nullptr && q->listing == was.lock())
+            part_of<node_list_t>(q)->listing.reset();
         m->kept_entries -= n;
         m->kept.pop_front();
     }
@@ -203,14 +196,8 @@ std::shared_ptr<const kept_listing_t> keep_listing(vmount_t *m, uint64_t ino, co
 // "." or ".." or the root itself, or lie below another tag, are left out.
 void build_tree(vmount_t *m)
 {
-    std::lock_guard<std::mutex> g(m->mu);
-    auto root = std::make_unique<node_t>();
-    root->ino = FUSE_ROOT_ID;
-    root->key = "S/";
-    root->synthetic = true;
-    root->nlookup = 1;
-    m->by_key[root->key] = FUSE_ROOT_ID;
-    m->nodes[FUSE_ROOT_ID] = std::move(root);
+    mount_lock_t g(m->mu);
+    synthetic_node(m, nullptr, "", "S/");
     for (size_t i = 0; i < m->repos.size(); i++) {
         const std::string &tag = m->repos[i].tag;
         if (tag.size() < 2 || tag[0] != '/')
@@ -230,38 +217,22 @@ void build_tree(vmount_t *m)
         }
         if (!ok || parts.empty())
             continue;
-        node_t *dir = m->nodes.at(FUSE_ROOT_ID).get();
+        const node_t *dir = m->nodes.at(FUSE_ROOT_ID).get();
         std::string path;
         for (size_t k = 0; k < parts.size() && dir != nullptr; k++) {
             path += "/" + parts[k];
             auto it = dir->children.find(parts[k]);
-            node_t *child = it != dir->children.end() ? m->nodes.at(it->second).get() : nullptr;
+            const node_t *child = it != dir->children.end() ? m->nodes.at(it->second).get() : nullptr;
             if (child != nullptr && child->repo_root)
                 dir = nullptr; // below another repository's root: not ours to make
-            else if (child == nullptr) {
-                child = synthetic_node(m, "S" + path);
-                dir->children[parts[k]] = child->ino;
-            }
-            if (dir != nullptr && k + 1 == parts.size() && child->children.empty() && !child->repo_root) {
-                child->repo_root = true;
-                child->repo = (int)i;
-            }
+            else if (child == nullptr)
+                child = synthetic_node(m, dir, parts[k], "S" + path);
+            if (dir != nullptr && k + 1 == parts.size() && child->children.empty() && !child->repo_root)
+                note_repo_root(child, (int)i);
             if (dir != nullptr)
                 dir = child;
         }
     }
-}
-
-// The attributes of a synthetic directory: read and search for everyone.
-struct stat synthetic_attr(const vmount_t *m, const node_t &n)
-{
-    struct stat st {};
-    st.st_ino = n.ino;
-    st.st_mode = S_IFDIR | 0555;
-    st.st_nlink = 2;
-    st.st_blksize = 4096;
-    st.st_atim = st.st_mtim = st.st_ctim = m->started;
-    return st;
 }
 
 // The repositories registered on this host's registry: tag, host and storage.
@@ -294,34 +265,40 @@ std::vector<repo_t> registered_repositories()
     return out;
 }
 
+namespace {
+
+// Fills e, the kernel's entry of child, a directory of the mount's tree. A
+// repository's root has the server's attributes: asked for at once.
+void tree_entry(const vmount_t &m, const node_t &child, fuse_entry_param *e) VLM_REQUIRES(mount_mu)
+{
+    answer(m, &child, synthetic_attr(&m, child), child.repo_root ? shown_t::HELD : shown_t::ATTRS, e);
+}
+
+} // namespace
+
 // The entries of a synthetic directory after off: ".", "..", its children
 // (offsets 1, 2, 3 ...).
-void list_synthetic(fuse_req_t req, vmount_t *m, fuse_ino_t ino, size_t size, off_t off, bool plus)
+bool list_synthetic(fuse_req_t req, vmount_t *m, fuse_ino_t ino, size_t size, off_t off, bool plus)
 {
+    mount_lock_t g(m->mu);
+    const node_t *n = find_node(m, ino);
+    if (n == nullptr || !n->synthetic || n->repo_root)
+        return false;
     std::vector<char> buf(size);
     size_t used = 0;
-    std::lock_guard<std::mutex> g(m->mu);
-    node_t *n = find_node(m, ino);
-    if (n == nullptr) {
-        fuse_reply_err(req, ESTALE);
-        return;
-    }
-    std::vector<std::pair<std::string, node_t *>> all{{".", n}, {"..", n}};
+    std::vector<std::pair<std::string, const node_t *>> all{{".", n}, {"..", n}};
     for (const auto &ch : n->children)
         all.emplace_back(ch.first, m->nodes.at(ch.second).get());
     for (size_t i = (size_t)off; i < all.size(); i++) {
-        node_t *child = all[i].second;
+        const node_t *child = all[i].second;
         const bool dots = i < 2;
         fuse_entry_param e{};
-        e.attr = synthetic_attr(m, *child);
+        if (plus && !dots)
+            tree_entry(*m, *child, &e);
+        else
+            e.attr = synthetic_attr(m, *child);
         size_t len;
         if (plus) {
-            if (!dots) {
-                e.ino = child->ino;
-                e.entry_timeout = lifetime(*m, child, shown_t::NAME);
-                // A repository's root has the server's attributes: asked for at once.
-                e.attr_timeout = lifetime(*m, child, child->repo_root ? shown_t::HELD : shown_t::ATTRS);
-            }
             len = fuse_add_direntry_plus(req, buf.data() + used, size - used, all[i].first.c_str(), &e, (off_t)i + 1);
         } else {
             len = fuse_add_direntry(req, buf.data() + used, size - used, all[i].first.c_str(), &e.attr, (off_t)i + 1);
@@ -329,10 +306,31 @@ void list_synthetic(fuse_req_t req, vmount_t *m, fuse_ino_t ino, size_t size, of
         if (len > size - used)
             break;
         if (plus && !dots)
-            child->nlookup++;
+            count_lookup(child);
         used += len;
     }
     fuse_reply_buf(req, buf.data(), used);
+    return true;
+}
+
+open_dir_t *open_listing(vmount_t *m, uint64_t ino, bool *cache, bool *keep)
+{
+    auto owned = std::make_unique<open_dir_t>();
+    open_dir_t *d = owned.get();
+    mount_lock_t g(m->mu);
+    listing_kept(*m, find_node(m, ino), cache, keep);
+    m->dirs[d] = std::move(owned);
+    if (const node_t *n = find_node(m, ino))
+        part_of<node_list_t>(n)->dirs_open++;
+    return d;
+}
+
+void close_listing(vmount_t *m, uint64_t ino, open_dir_t *d)
+{
+    mount_lock_t g(m->mu);
+    m->dirs.erase(d);
+    if (const node_t *n = find_node(m, ino); n != nullptr && n->dirs_open > 0)
+        part_of<node_list_t>(n)->dirs_open--;
 }
 
 // Fills buf (size bytes) with d's entries after off, fetched from the
@@ -354,7 +352,7 @@ int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t o
                  char *buf_data, size_t *out)
 {
     vmount_t *m = c.m();
-    std::lock_guard<std::mutex> dg(d->mu);
+    ks_lock_t dg(d->mu);
     size_t &used = *out;
     used = 0;
     // Offsets are the server's cookies: an entry's is where a listing goes
@@ -368,11 +366,11 @@ int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t o
     if (off == 0) {
         d->filled = false;
         if (plus) { // brings every name anew
-            std::lock_guard<std::mutex> g(m->mu);
-            if (node_t *n = find_node(m, ino)) {
+            mount_lock_t g(m->mu);
+            if (const node_t *n = find_node(m, ino)) {
                 changes = m->changes.load();
                 listing_gen = n->listing_gen;
-                n->listed_until = until = mono_after(lifetime(*m, n, shown_t::LISTING));
+                part_of<node_list_t>(n)->listed_until = until = mono_after(lifetime(*m, n, shown_t::LISTING));
                 if (auto l = kept_for(m, n, c.cred()); l != nullptr && l->eof) {
                     d->entries = l->entries; // whole: no read follows, nor a check of names listed twice
                     d->asked = l->asked;
@@ -417,12 +415,12 @@ int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t o
                 e.attr.st_mode = S_IFDIR;
                 e.attr.st_ino = de.name == "." ? ino : 1;
             } else if (de.have_attr) {
-                std::lock_guard<std::mutex> g(m->mu);
+                mount_lock_t g(m->mu);
                 auto it = m->by_key.find(object_key(de.vstat, nullptr));
                 dirty = it != m->by_key.end() && m->nodes.at(it->second)->writers > 0;
                 e.attr = stat_of(de.vstat, ino_hint(m, de.vstat));
             } else if (de.unresolved) {
-                std::lock_guard<std::mutex> g(m->mu);
+                mount_lock_t g(m->mu);
                 e.attr.st_ino = ino_hint(m, de.vstat); // a name numbered 0 is not listed
             } else {
                 e.attr.st_mode = S_IFREG;
@@ -441,9 +439,9 @@ int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t o
                 break;
             }
             if (counted != 0) {
-                std::unique_lock<std::mutex> g(m->mu);
-                if (node_t *n = find_node(m, counted)) {
-                    n->nlookup++;
+                mount_lock_t g(m->mu);
+                if (const node_t *n = find_node(m, counted)) {
+                    count_lookup(n);
                 } else { // forgotten meanwhile: the kernel has the entry now
                     g.unlock();
                     note_object(m, dir.repo, ino, de.name, nullptr, de.vstat, d->asked, true, true, nullptr);
@@ -459,6 +457,75 @@ int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t o
     return 0;
 }
 
+int lookup_known(vmount_t *m, uint64_t parent, const char *name, fuse_entry_param *e)
+{
+    mount_lock_t g(m->mu);
+    const node_t *p = find_node(m, parent);
+    if (p == nullptr)
+        return ESTALE;
+    // Absent a moment ago, and no change of the name made here since: as
+    // the kernel would have kept the answer. It asks again before a
+    // create, a link or a rename onto the name, which the server then
+    // refuses should another client have made it meanwhile.
+    if (double left = 0; absent_still(m, parent, name, &left)) {
+        answer(*m, nullptr, {}, shown_t::NAME, e, left);
+        return 0;
+    }
+    if (!p->synthetic || p->repo_root)
+        return -1;
+    auto it = p->children.find(name);
+    if (it == p->children.end()) {
+        answer(*m, nullptr, {}, shown_t::NAME, e); // a name the mount does not have: cached as absent
+        return 0;
+    }
+    const node_t *child = m->nodes.at(it->second).get();
+    tree_entry(*m, *child, e);
+    count_lookup(child);
+    return 0;
+}
+
+int look_up(call_t &c, uint64_t parent, const char *name, fuse_entry_param *e)
+{
+    vmount_t *m = c.m();
+    target_t dir;
+    if (const int err = resolve(c, parent, &dir); err != 0)
+        return err == ESTALE && dir.gone ? ENOENT : err; // nothing is in a removed directory
+    if (lookup_in_listing(c, parent, dir, name, e))
+        return 0;
+    uint64_t changes = 0;
+    {
+        mount_lock_t g(m->mu);
+        changes = m->name_changes;
+    }
+    reply_t<view_lookup_reply_t> rep((xdrproc_t)xdr_view_lookup_reply_t);
+    const uint64_t asked = attr_asked(*m);
+    tbs_status_t st = lookup_name(c, dir, name, &rep);
+    if (st == TBS_ST_ESTALE && revalidate(c, parent, &dir))
+        st = lookup_name(c, dir, name, &rep);
+    if (st == TBS_ST_ESTALE && dir.gone) {
+        // The directory was removed (here, maybe while this call was on its
+        // way, or by another client): nothing is in it, as in a removed
+        // directory anywhere. Stale for another cause (its name names
+        // another directory now), ESTALE has the kernel look the way up
+        // again.
+        return ENOENT;
+    }
+    if (st == TBS_ST_ENOENT && c.err(st) == ENOENT) { // not interrupted
+        mount_lock_t g(m->mu);
+        // An absent name is most often one about to be made: the next
+        // lookup in the directory is no cause for its listing.
+        if (const node_t *p = find_node(m, parent))
+            part_of<node_list_t>(p)->asked_until = {};
+        answer(*m, nullptr, {}, shown_t::NAME, e); // kept as absent: names made here replace it
+        note_absent(m, parent, name, changes);
+        return 0;
+    }
+    if (st != 0)
+        return c.err(st);
+    note_object(m, dir.repo, parent, name, &rep.r.file, rep.r.vstat, asked, rep.r.cacheable != 0, true, e);
+    return 0;
+}
+
 bool lookup_in_listing(call_t &c, uint64_t parent, const target_t &dir, const char *name, fuse_entry_param *e)
 {
     vmount_t *m = c.m();
@@ -470,8 +537,8 @@ bool lookup_in_listing(call_t &c, uint64_t parent, const target_t &dir, const ch
     uint64_t changes = 0, listing_gen = 0;
     struct timespec until {};
     {
-        std::lock_guard<std::mutex> g(m->mu);
-        node_t *p = find_node(m, parent);
+        mount_lock_t g(m->mu);
+        const node_t *p = find_node(m, parent);
         if (p == nullptr)
             return false;
         l = kept_for(m, p, c.cred());
@@ -489,14 +556,15 @@ bool lookup_in_listing(call_t &c, uint64_t parent, const target_t &dir, const ch
             listing_gen = p->listing_gen;
             const bool again = dir.fresh || (ns_between(mono_now(), p->asked_until) > 0 &&
                                              p->asked_changes == changes + listing_gen);
-            p->asked_until = until = mono_after(t);
-            p->asked_changes = changes + listing_gen;
+            part_of<node_list_t>(p)->asked_until = until = mono_after(t);
+            part_of<node_list_t>(p)->asked_changes = changes + listing_gen;
             if (!again)
                 return false;
         }
     }
     if (l == nullptr) {
         open_dir_t d;
+        ks_lock_t dg(d.mu); // this call's alone
         if (fetch_entries(c, dir, 0, &d, LOOKUP_LISTING_SIZE) != 0)
             return false; // the lookup says why, if anything is wrong
         l = keep_listing(m, parent, d, c.cred(), changes, listing_gen, until);
@@ -514,7 +582,7 @@ bool lookup_in_listing(call_t &c, uint64_t parent, const target_t &dir, const ch
         return false;
     {
         // A file written here has newer attributes than the listing's.
-        std::lock_guard<std::mutex> g(m->mu);
+        mount_lock_t g(m->mu);
         auto k = m->by_key.find(object_key(de.vstat, nullptr));
         if (k != m->by_key.end()) {
             const node_t &n = *m->nodes.at(k->second);

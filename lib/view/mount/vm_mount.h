@@ -4,14 +4,23 @@
 // its own header (vm_call.h, vm_attr.h, vm_nodes.h, vm_send.h, vm_files.h,
 // vm_list.h); the operations are vmount.h's vmount_ops().
 //
-// Lock order (written here alone): an open directory's mu (open_dir_t::mu)
-// before the mount's mu. pool_mu, groups_mu, forget_mu, stg_mu and log_mu
-// (stg_mu before log_mu) are leaves: no
-// other lock of the mount is taken while one of them is held, and none of
-// them is taken with mu held (a call leases its connection holding no lock
-// of ours but an open directory's). libfuse calls an interrupt's callback
-// holding the request's lock, and the callback takes pool_mu: so nothing
-// asks whether a request was interrupted while holding pool_mu.
+// Lock order (written here alone, and annotated for clang's thread-safety
+// analysis, which a test runs: lib/ks/proc/thread_safety.h): an open
+// directory's mu (open_dir_t::mu) before the mount's mu. pool_mu,
+// groups_mu, forget_mu, stg_mu and log_mu (stg_mu before log_mu) are
+// leaves: no other lock of the mount is taken while one of them is held,
+// and none of them is taken with mu held (a call leases its connection
+// holding no lock of ours but an open directory's; the functions that take
+// them exclude mu). libfuse calls an interrupt's
+// callback holding the request's lock, and the callback takes pool_mu: so
+// nothing asks whether a request was interrupted while holding pool_mu.
+//
+// The mount's mu guards fields of records it is no member of (the nodes,
+// kept in the mount's table and pointed at while mu is held): the analysis
+// knows it by its role, mount_mu, which every lock of a mount's mu
+// acquires. So holding one mount's mu lets the analysis accept fields of
+// another mount's nodes; a process serves one mount, and a test's mounts
+// share no node.
 #pragma once
 
 #include <time.h>
@@ -30,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/ks/proc/thread_safety.h"
 #include "lib/ks/proc/vlthread.h"
 #include "lib/view/client/view_client.h"
 #include "lib/view/mount/vm_container.h"
@@ -38,6 +48,15 @@
 #include "lib/view/view_xdr.h"
 
 namespace vm {
+
+// The mount's mu (vmount_t::mu) as the analysis names it: see above.
+inline ks_lock_role_t mount_mu;
+struct mount_mu_role {
+    static ks_lock_role_t &cap() VLM_RETURN_CAPABILITY(mount_mu) { return mount_mu; }
+};
+using mount_mutex_t = ks_role_mutex_t<mount_mu_role>;
+// Holds a mount's mu for a scope: mount_lock_t g(m->mu).
+using mount_lock_t = ks_role_lock_t<mount_mu_role>;
 
 // The largest path or link text asked of the server, and the reply buffer
 // of one directory read (the largest the protocol allows).
@@ -80,16 +99,17 @@ struct repo_t {
 // A storage followed by the name it is registered under, so that a
 // directory put in its place (a view restored from its back-up) is opened
 // anew: the one opened at the mount, and those opened since. Set at the
-// mount; the fields marked stg_mu are the mount's stg_mu's.
+// mount; the fields guarded by mu are the mount's stg_mu's.
 struct followed_t {
     const vmc_storage_t *first = nullptr; // vmount_t::view_stg, or a repo_t's stg
     std::string path;                     // the registered name
     bool owner_known = false;             // the directory reached must be owner's
     uid_t owner = 0;
     bool view = false;                    // its .view must name the mount's view
-    const vmc_storage_t *now = nullptr;   // stg_mu: the one containers are opened beneath
-    std::vector<std::unique_ptr<vmc_storage_t>> since; // stg_mu: opened since, closed with the mount
-    std::string refused;                  // stg_mu: why what stands there now is not followed (said once)
+    ks_mutex_t *mu = nullptr;             // &vmount_t::stg_mu, named here for the analysis
+    const vmc_storage_t *now VLM_GUARDED_BY(mu) = nullptr; // the one containers are opened beneath
+    std::vector<std::unique_ptr<vmc_storage_t>> since VLM_GUARDED_BY(mu); // opened since, closed with the mount
+    std::string refused VLM_GUARDED_BY(mu); // why what stands there now is not followed (said once)
 };
 
 // A name in a directory: the directory's inode number and the name.
@@ -140,109 +160,151 @@ struct data_seen_t {
     struct timespec mtime {}, ctime {};
 };
 
-// One inode. A synthetic directory (the mount's root and the directories of
-// the tags' paths) has children; an object node has the server's handle,
-// or, when it was met in a directory listing, the directory and name it is
-// looked up by when the handle is first needed. Every field is guarded by
-// the mount's mu: a node is read and changed only with mu held, and may go
-// as soon as mu is let go (keep its number, not the pointer).
-struct node_t {
-    uint64_t ino = 0;
-    std::string key;      // what its number derives from
-    uint64_t nlookup = 0; // the kernel's references
-    bool synthetic = false;
-    std::map<std::string, uint64_t> children; // of a synthetic directory
-    int repo = -1;                            // the repository it belongs to (or whose root it is)
-    bool repo_root = false;
-    bool have_fh = false;
-    view_fhandle_t fh{};
+// A node's parts, one a room: each is written only by the functions of the
+// room it names (room), and read by any (the node table hands nodes out as
+// const; a room takes its own part to write with part_of, and the test
+// view_mount_parts fails on a room naming another's). Every field is
+// guarded by the mount's mu: a node is read and changed only with mu held,
+// and may go as soon as mu is let go (keep its number, not the pointer).
+
+// The table's (vm_nodes): the node's number and identity, the kernel's
+// references, the handle, and the places it is known by. A synthetic
+// directory (the mount's root and the directories of the tags' paths) has
+// children; an object node has the server's handle, or, when it was met in
+// a directory listing, the directory and name it is looked up by when the
+// handle is first needed.
+struct node_place_t {
+    static constexpr std::string_view room = "vm_nodes";
+    uint64_t ino VLM_GUARDED_BY(mount_mu) = 0;
+    std::string key VLM_GUARDED_BY(mount_mu);      // what its number derives from
+    uint64_t nlookup VLM_GUARDED_BY(mount_mu) = 0; // the kernel's references
+    bool synthetic VLM_GUARDED_BY(mount_mu) = false;
+    std::map<std::string, uint64_t> children VLM_GUARDED_BY(mount_mu); // of a synthetic directory
+    int repo VLM_GUARDED_BY(mount_mu) = -1; // the repository it belongs to (or whose root it is)
+    bool repo_root VLM_GUARDED_BY(mount_mu) = false;
+    bool have_fh VLM_GUARDED_BY(mount_mu) = false;
+    view_fhandle_t fh VLM_GUARDED_BY(mount_mu){};
     // Its place, by which it is looked up without a handle, or found again
     // when the server calls its handle stale (a recovery of the view's
     // database gives every view-private object a new one): the directory
     // and name it was last met by, followed through renames made here.
-    uint64_t parent = 0;
-    std::string name;
+    uint64_t parent VLM_GUARDED_BY(mount_mu) = 0;
+    std::string name VLM_GUARDED_BY(mount_mu);
     // A file's other names met here while it had several links, to be its
     // place when the one above goes.
-    std::vector<place_t> other_places;
-    bool placed = false;  // in the mount's index by place
+    std::vector<place_t> other_places VLM_GUARDED_BY(mount_mu);
+    bool placed VLM_GUARDED_BY(mount_mu) = false; // in the mount's index by place
     // Its last name was removed here, or it was found gone (its handle
     // stale and its place naming another object or none): a handle the
     // server calls stale means it is gone.
-    bool unlinked = false;
+    bool unlinked VLM_GUARDED_BY(mount_mu) = false;
     // A removal of one of its names here got no answer (the server went
     // away under it): it may have been made, and its answer never comes.
-    bool removal_unanswered = false;
+    bool removal_unanswered VLM_GUARDED_BY(mount_mu) = false;
     // The place it had when its last name here went, by which an open of it
     // reads what the name names now.
-    place_t gone_from;
-    int writers = 0;      // open descriptors that may write
-    int dirs_open = 0;    // a directory's opens not yet released
-    bool dirty = false;   // written since the server last had its size and time
-    // Whose write (or cut) made it dirty: its size goes as them.
-    view_client_cred_t dirty_cred{};
-    int sending = 0;      // setattrs carrying its size on their way to the server
-    // The fields (VIEW_SATTR_*) each send of its changes on its way to the
-    // server sets, sizes among them: a later send of one of them waits.
-    std::vector<uint32_t> on_way;
-    int queued = 0;       // sends waiting for one on its way
-    // Written or cut by another than root since the server last had it: its
-    // set-user and set-group bits show cleared, as the server clears them
-    // when the write reaches it.
-    bool kill_setid = false;
-    // A name was removed or replaced here since its attributes were last
-    // asked: its link count is to be asked again, even while it is written.
-    bool links_unsure = false;
-    std::vector<int> fds; // its open containers
-    // One of fds, no longer any file's: the container of a file closed
-    // while no server took its changes, kept to send them from.
-    int kept_fd = -1;
-    struct stat attr {};  // last attributes known
-    // The mount's attr_clock at the last answer to a change of its
-    // attributes made here: an answer to a question asked before then may
-    // be older than that change, and is not taken (take_attrs).
-    uint64_t changed_at = 0;
-    bool cacheable = false; // what the server said of them when it named the object
-    // Until when (monotonic) a directory's attributes, as a change of its
-    // names answered them, answer its getattr.
-    struct timespec attr_until {};
+    place_t gone_from VLM_GUARDED_BY(mount_mu);
     // A directory made here: until when (the mount's clock) a name in it is
     // absent without asking, but for made_names, the names changed in it
     // here since (asked of the server whatever became of them). Another
     // client's name shows after that, as after an absent name the kernel
-    // kept from the mkdir on. mu.
-    struct timespec made_until {};
-    std::unordered_set<std::string> made_names; // mu
-    // A directory: until when (the mount's clock) the names its last
-    // listing from the start gave the kernel live. mu.
-    struct timespec listed_until {};
-    // A directory: its listing kept (or null); until when a name in it
-    // looked up here was last asked of the server, and the mount's changes
-    // and its own then, summed (a second lookup before then with no change
-    // made since asks for the listing instead). mu.
-    std::shared_ptr<const kept_listing_t> listing;
-    struct timespec asked_until {};
-    uint64_t asked_changes = 0;
-    // A directory: changes made here of what its listing shows (its names,
-    // their attributes), counted as each call starts and ends. mu.
-    uint64_t listing_gen = 0;
+    // kept from the mkdir on.
+    struct timespec made_until VLM_GUARDED_BY(mount_mu) {};
+    std::unordered_set<std::string> made_names VLM_GUARDED_BY(mount_mu);
+};
+
+// The attributes' (vm_attr): what the server last said, what this mount
+// holds back over it while a file is written, and the descriptors of its
+// containers (whose size is shown while it is unsent).
+struct node_attrs_t {
+    static constexpr std::string_view room = "vm_attr";
+    struct stat attr VLM_GUARDED_BY(mount_mu) {}; // last attributes known
+    // The mount's attr_clock at the last answer to a change of its
+    // attributes made here: an answer to a question asked before then may
+    // be older than that change, and is not taken (take_attrs).
+    uint64_t changed_at VLM_GUARDED_BY(mount_mu) = 0;
+    bool cacheable VLM_GUARDED_BY(mount_mu) = false; // what the server said of them when it named the object
+    // Until when (monotonic) a directory's attributes, as a change of its
+    // names answered them, answer its getattr.
+    struct timespec attr_until VLM_GUARDED_BY(mount_mu) {};
+    // A name was removed or replaced here since its attributes were last
+    // asked: its link count is to be asked again, even while it is written.
+    bool links_unsure VLM_GUARDED_BY(mount_mu) = false;
+    bool dirty VLM_GUARDED_BY(mount_mu) = false; // written since the server last had its size and time
+    // Whose write (or cut) made it dirty: its size goes as them.
+    view_client_cred_t dirty_cred VLM_GUARDED_BY(mount_mu){};
+    // Written or cut by another than root since the server last had it: its
+    // set-user and set-group bits show cleared, as the server clears them
+    // when the write reaches it.
+    bool kill_setid VLM_GUARDED_BY(mount_mu) = false;
     // Changes of mode, owner and times made while the file is open for
     // writing, held until its size goes to the server (mask 0: none), with
     // whose identity they go and when they were made.
-    view_set_attr_t pending{};
-    view_client_cred_t pending_cred{};
-    struct timespec pending_at {};
-    uint64_t pending_gen = 0; // counts the changes held, to tell those sent from later ones
+    view_set_attr_t pending VLM_GUARDED_BY(mount_mu){};
+    view_client_cred_t pending_cred VLM_GUARDED_BY(mount_mu){};
+    struct timespec pending_at VLM_GUARDED_BY(mount_mu) {};
+    uint64_t pending_gen VLM_GUARDED_BY(mount_mu) = 0; // counts the changes held, to tell those sent from later ones
+    std::vector<int> fds VLM_GUARDED_BY(mount_mu); // its open containers
+    // One of fds, no longer any file's: the container of a file closed
+    // while no server took its changes, kept to send them from.
+    int kept_fd VLM_GUARDED_BY(mount_mu) = -1;
+};
+
+// The sends' (vm_send): its changes on their way to the server.
+struct node_sends_t {
+    static constexpr std::string_view room = "vm_send";
+    int sending VLM_GUARDED_BY(mount_mu) = 0; // setattrs carrying its size on their way to the server
+    // The fields (VIEW_SATTR_*) each send of its changes on its way to the
+    // server sets, sizes among them: a later send of one of them waits.
+    std::vector<uint32_t> on_way VLM_GUARDED_BY(mount_mu);
+    int queued VLM_GUARDED_BY(mount_mu) = 0; // sends waiting for one on its way
+};
+
+// The containers' (vm_files): which one holds a file's data, its opens
+// for writing, and what the kernel's cache of it was last known to hold.
+struct node_files_t {
+    static constexpr std::string_view room = "vm_files";
+    int writers VLM_GUARDED_BY(mount_mu) = 0; // open descriptors that may write
     // Its container when the kernel last dropped its cache of the data,
     // followed through the changes made here since: an open that finds
     // the container so keeps the kernel's cache (a drop racing a write
     // here would have a page read again without the write's bytes).
-    data_seen_t seen;
+    data_seen_t seen VLM_GUARDED_BY(mount_mu);
     // A view-private file's container (the server's answer to who asked
     // first); "" until asked.
-    std::string container;
-    view_client_cred_t container_cred{};
+    std::string container VLM_GUARDED_BY(mount_mu);
+    view_client_cred_t container_cred VLM_GUARDED_BY(mount_mu){};
 };
+
+// The listings' (vm_list): a directory's opens, and the listing kept of it.
+struct node_list_t {
+    static constexpr std::string_view room = "vm_list";
+    int dirs_open VLM_GUARDED_BY(mount_mu) = 0; // a directory's opens not yet released
+    // A directory: until when (the mount's clock) the names its last
+    // listing from the start gave the kernel live.
+    struct timespec listed_until VLM_GUARDED_BY(mount_mu) {};
+    // A directory: its listing kept (or null); until when a name in it
+    // looked up here was last asked of the server, and the mount's changes
+    // and its own then, summed (a second lookup before then with no change
+    // made since asks for the listing instead).
+    std::shared_ptr<const kept_listing_t> listing VLM_GUARDED_BY(mount_mu);
+    struct timespec asked_until VLM_GUARDED_BY(mount_mu) {};
+    uint64_t asked_changes VLM_GUARDED_BY(mount_mu) = 0;
+};
+
+// The call layer's (vm_call): a directory's changes made here of what its
+// listing shows (its names, their attributes), counted as each call
+// starts and ends.
+struct node_changes_t {
+    static constexpr std::string_view room = "vm_call";
+    uint64_t listing_gen VLM_GUARDED_BY(mount_mu) = 0;
+};
+
+// One inode: its parts (each names its room, and none is named by the node).
+struct node_t : node_place_t, node_attrs_t, node_sends_t, node_files_t, node_list_t, node_changes_t {};
+
+// Part P of n, to write: for P's room alone (see above).
+template <class P> P *part_of(const node_t *n) { return const_cast<node_t *>(n); }
 
 // An open file: the container's descriptor and who opened it. Set before
 // the kernel has its handle and never changed: read without a lock.
@@ -257,16 +319,16 @@ struct open_file_t {
 // Every field but mu is guarded by mu, which one listing request holds
 // while it reads the server (before the mount's mu: see the lock order).
 struct open_dir_t {
-    std::mutex mu;
-    dir_entries_t entries; // set whenever filled
+    ks_mutex_t mu VLM_ACQUIRED_BEFORE(mount_mu);
+    dir_entries_t entries VLM_GUARDED_BY(mu); // set whenever filled
     // The names listed since the listing started, with the cookie of the
     // entry that listed each: a name met again at another cookie is a repeat.
-    std::unordered_map<std::string, uint32_t> listed;
-    uint64_t asked = 0; // the mount's attr_clock when they were asked
-    uint32_t from = 0; // the cookie the entries follow
-    uint32_t upto = 0; // the cookie a further read goes on from
-    bool eof = false;  // nothing follows upto
-    bool filled = false;
+    std::unordered_map<std::string, uint32_t> listed VLM_GUARDED_BY(mu);
+    uint64_t asked VLM_GUARDED_BY(mu) = 0; // the mount's attr_clock when they were asked
+    uint32_t from VLM_GUARDED_BY(mu) = 0;  // the cookie the entries follow
+    uint32_t upto VLM_GUARDED_BY(mu) = 0;  // the cookie a further read goes on from
+    bool eof VLM_GUARDED_BY(mu) = false;   // nothing follows upto
+    bool filled VLM_GUARDED_BY(mu) = false;
 };
 
 // A caller's groups as read from /proc, and when they were read.
@@ -296,41 +358,43 @@ struct vmount_t {
     tbs_uuid_t view_uuid{};
     // The view's storage and the repositories', followed by their names
     // (none in a mount made without them: a test's).
-    std::mutex stg_mu;
+    ks_mutex_t stg_mu VLM_ACQUIRED_AFTER(vm::mount_mu);
     std::vector<vm::followed_t> followed; // set at the mount; see followed_t
     // The log's lines by kind: when the last was written, and those passed
     // over since (said with the next).
-    std::mutex log_mu;
-    std::map<std::string, std::pair<struct timespec, uint64_t>> said; // log_mu
+    ks_mutex_t log_mu VLM_ACQUIRED_AFTER(stg_mu);
+    std::map<std::string, std::pair<struct timespec, uint64_t>> said VLM_GUARDED_BY(log_mu);
 
-    std::mutex pool_mu;
-    std::condition_variable pool_cv; // pool_mu: a connection came free, or an interrupt
-    std::vector<vm::vm_conn_t *> idle; // pool_mu
-    uint64_t interrupts = 0;           // pool_mu: interrupts of requests waiting for a connection
+    ks_mutex_t pool_mu VLM_ACQUIRED_AFTER(vm::mount_mu);
+    ks_cond_t pool_cv; // pool_mu: a connection came free, or an interrupt
+    std::vector<vm::vm_conn_t *> idle VLM_GUARDED_BY(pool_mu);
+    uint64_t interrupts VLM_GUARDED_BY(pool_mu) = 0; // interrupts of requests waiting for a connection
 
     // mu: the node table (every node's fields too), the open files and
-    // directories, and the absent names.
-    std::mutex mu;
-    std::condition_variable sent_cv; // mu: a send of a node's changes was answered (node_t::on_way)
-    std::unordered_map<uint64_t, std::unique_ptr<vm::node_t>> nodes; // mu
-    // mu: closed with the mount if still open
-    std::unordered_map<vm::open_file_t *, std::unique_ptr<vm::open_file_t>> files;
-    std::unordered_map<vm::open_dir_t *, std::unique_ptr<vm::open_dir_t>> dirs; // mu: likewise freed with the mount
-    std::unordered_map<std::string, uint64_t> by_key;                         // mu
-    // mu: the nodes by the directory and name they were last met by
+    // directories, and the absent names. The analysis knows it as
+    // vm::mount_mu (vm_mount.h).
+    vm::mount_mutex_t mu;
+    ks_cond_t sent_cv; // mu: a send of a node's changes was answered (node_t::on_way)
+    std::unordered_map<uint64_t, std::unique_ptr<const vm::node_t>> nodes VLM_GUARDED_BY(vm::mount_mu);
+    // Closed with the mount if still open.
+    std::unordered_map<vm::open_file_t *, std::unique_ptr<vm::open_file_t>> files VLM_GUARDED_BY(vm::mount_mu);
+    // Likewise freed with the mount.
+    std::unordered_map<vm::open_dir_t *, std::unique_ptr<vm::open_dir_t>> dirs VLM_GUARDED_BY(vm::mount_mu);
+    std::unordered_map<std::string, uint64_t> by_key VLM_GUARDED_BY(vm::mount_mu);
+    // The nodes by the directory and name they were last met by
     // (place_key), for a rename or removal to find those it moves.
-    std::unordered_multimap<std::string, uint64_t> by_place;
+    std::unordered_multimap<std::string, uint64_t> by_place VLM_GUARDED_BY(vm::mount_mu);
 
     // Names the server said are not there, by directory and name, with
     // until when (monotonic) that answer holds; and a count of the changes
     // of names made here, so that a lookup answered while one was made is
-    // not kept. mu.
-    std::unordered_map<std::string, struct timespec> absent;
-    uint64_t name_changes = 0; // mu
+    // not kept.
+    std::unordered_map<std::string, struct timespec> absent VLM_GUARDED_BY(vm::mount_mu);
+    uint64_t name_changes VLM_GUARDED_BY(vm::mount_mu) = 0;
     // Removals of names (and renames onto them) on their way to the server,
     // by place_key: a file named there whose handle goes stale meanwhile
-    // was removed. mu.
-    std::unordered_map<std::string, int> removing;
+    // was removed.
+    std::unordered_map<std::string, int> removing VLM_GUARDED_BY(vm::mount_mu);
     // Calls that may change what the server answers, counted as each starts
     // and as it ends: a listing kept from a count still current has seen
     // every change made through the mount.
@@ -345,46 +409,47 @@ struct vmount_t {
     std::atomic<uint64_t> attr_clock{0};
     std::atomic<int> kept_files{0};
     // The listings kept (node_t::listing), oldest first, with their
-    // directories and sizes; kept_entries sums the sizes. mu.
-    std::deque<std::tuple<uint64_t, std::weak_ptr<const vm::kept_listing_t>, size_t>> kept;
-    size_t kept_entries = 0;
+    // directories and sizes; kept_entries sums the sizes.
+    std::deque<std::tuple<uint64_t, std::weak_ptr<const vm::kept_listing_t>, size_t>> kept
+        VLM_GUARDED_BY(vm::mount_mu);
+    size_t kept_entries VLM_GUARDED_BY(vm::mount_mu) = 0;
 
     // The containers open files hold, each descriptor counted once for the
     // uid it was opened for; and the bounds set at the mount: what one
     // uid other than root may hold, and all of them together (the rest of
-    // the process's descriptors are root's and the mount's own). mu.
-    std::unordered_map<int, uid_t> held_for;
-    std::unordered_map<uid_t, size_t> held_by_uid;
-    size_t held_by_users = 0;
-    size_t max_held_per_user = 0, max_held_by_users = 0;
+    // the process's descriptors are root's and the mount's own).
+    std::unordered_map<int, uid_t> held_for VLM_GUARDED_BY(vm::mount_mu);
+    std::unordered_map<uid_t, size_t> held_by_uid VLM_GUARDED_BY(vm::mount_mu);
+    size_t held_by_users VLM_GUARDED_BY(vm::mount_mu) = 0;
+    size_t max_held_per_user = 0, max_held_by_users = 0; // set at the mount
 
-    std::mutex groups_mu;
-    std::unordered_map<pid_t, vm::groups_entry_t> groups; // groups_mu: the callers' groups, by process
+    ks_mutex_t groups_mu VLM_ACQUIRED_AFTER(vm::mount_mu);
+    std::unordered_map<pid_t, vm::groups_entry_t> groups VLM_GUARDED_BY(groups_mu); // the callers' groups, by process
 
     // Names whose change failed without the server's answer (it may have
     // taken effect), for the kernel to forget with their directory's
     // listing: told by a thread of their own, as the kernel takes the
     // directory's lock, which the failed call's caller may still hold.
-    std::mutex forget_mu;
-    std::condition_variable forget_cv;                      // forget_mu
-    std::deque<vm::place_t> to_forget; // forget_mu
-    struct fuse_session *se = nullptr;                      // forget_mu: while the teller runs
-    bool forget_stop = false;                               // forget_mu
-    vlthread_t teller{};                                    // set and joined by vmount_set_session
+    ks_mutex_t forget_mu VLM_ACQUIRED_AFTER(vm::mount_mu);
+    ks_cond_t forget_cv; // forget_mu
+    std::deque<vm::place_t> to_forget VLM_GUARDED_BY(forget_mu);
+    struct fuse_session *se VLM_GUARDED_BY(forget_mu) = nullptr; // while the teller runs
+    bool forget_stop VLM_GUARDED_BY(forget_mu) = false;
+    vlthread_t teller{}; // set and joined by vmount_set_session
 };
 
 namespace vm {
 
-// Counts fd, a container now held open, as uid's. mu is held.
-inline void note_held(vmount_t *m, int fd, uid_t uid)
+// Counts fd, a container now held open, as uid's.
+inline void note_held(vmount_t *m, int fd, uid_t uid) VLM_REQUIRES(mount_mu)
 {
     m->held_for[fd] = uid;
     m->held_by_uid[uid]++;
     if (uid != 0)
         m->held_by_users++;
 }
-// Forgets fd, about to be closed, among the held containers. mu is held.
-inline void note_closed(vmount_t *m, int fd)
+// Forgets fd, about to be closed, among the held containers.
+inline void note_closed(vmount_t *m, int fd) VLM_REQUIRES(mount_mu)
 {
     const auto it = m->held_for.find(fd);
     if (it == m->held_for.end())
@@ -410,9 +475,9 @@ vmount_t *vm_mount_make(const vmount_options_t &options, const std::string &tag,
 // Has the kernel forget name in dir and dir's listing and attributes (a
 // change of the name whose answer was lost: the server may have made it).
 // No lock of the mount's is held.
-void forget_in_kernel(vmount_t *m, uint64_t dir, const std::string &name);
+void forget_in_kernel(vmount_t *m, uint64_t dir, const std::string &name) VLM_EXCLUDES(mount_mu, m->forget_mu);
 // Has the kernel forget what it holds of ino's attributes and data (a
 // change of them whose answer was lost). No lock of the mount's is held.
-void forget_attrs_in_kernel(vmount_t *m, uint64_t ino);
+void forget_attrs_in_kernel(vmount_t *m, uint64_t ino) VLM_EXCLUDES(mount_mu, m->forget_mu);
 
 } // namespace vm

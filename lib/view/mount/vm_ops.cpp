@@ -1,30 +1,38 @@
-// The FUSE operations: each decodes the kernel's request, glues the rooms
-// below (the node table, attributes, containers, listings) and the calls
-// to the server, and answers.
+// The FUSE operations: each decodes the kernel's request, calls the room
+// that decides (the node table, attributes, sends, containers, listings)
+// and answers. No rule lives here, and no lock is taken.
 #include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <string.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <optional>
+#include <string>
+#include <vector>
 
-#include "lib/ks/file/fileutl.h"
-#include "lib/ks/mem/strutl.h"
-#include "lib/view/mount/vm_attr.h"
-#include "lib/view/mount/vm_send.h"
 #include "lib/view/mount/vm_files.h"
 #include "lib/view/mount/vm_list.h"
 #include "lib/view/mount/vm_nodes.h"
-#include "lib/view/view_procs.h"
+#include "lib/view/mount/vm_send.h"
 
 namespace vm {
 
 namespace {
 
-bool name_too_long(const char *name) { return strlen(name) > VIEW_MAX_NAME; }
+// Answers req with a's attributes for their lifetime, or with err.
+void reply_attrs(fuse_req_t req, int err, const fuse_entry_param &a)
+{
+    if (err != 0)
+        fuse_reply_err(req, err);
+    else
+        fuse_reply_attr(req, &a.attr, a.attr_timeout);
+}
+
+// Answers req with the entry e, or with err.
+void reply_entry(fuse_req_t req, int err, const fuse_entry_param &e)
+{
+    if (err != 0)
+        fuse_reply_err(req, err);
+    else
+        fuse_reply_entry(req, &e);
+}
 
 void op_init(void *userdata, struct fuse_conn_info *conn)
 {
@@ -50,88 +58,12 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
         return;
     }
     fuse_entry_param e{};
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        node_t *p = find_node(m, parent);
-        if (p == nullptr) {
-            fuse_reply_err(req, ESTALE);
-            return;
-        }
-        // Absent a moment ago, and no change of the name made here since:
-        // as the kernel would have kept the answer. It asks again before a
-        // create, a link or a rename onto the name, which the server then
-        // refuses should another client have made it meanwhile.
-        if (absent_still(m, parent, name, &e.entry_timeout)) {
-            fuse_reply_entry(req, &e);
-            return;
-        }
-        if (p->synthetic && !p->repo_root) {
-            auto it = p->children.find(name);
-            if (it == p->children.end()) {
-                e.entry_timeout = lifetime(*m, nullptr, shown_t::NAME);
-                fuse_reply_entry(req, &e); // a name the mount does not have: cached as absent
-                return;
-            }
-            node_t *child = m->nodes.at(it->second).get();
-            e.ino = child->ino;
-            e.attr = synthetic_attr(m, *child);
-            e.entry_timeout = lifetime(*m, child, shown_t::NAME);
-            // A repository's root has the server's attributes: asked for at once.
-            e.attr_timeout = lifetime(*m, child, child->repo_root ? shown_t::HELD : shown_t::ATTRS);
-            child->nlookup++;
-            fuse_reply_entry(req, &e);
-            return;
-        }
+    if (const int err = lookup_known(m, parent, name, &e); err >= 0) {
+        reply_entry(req, err, e);
+        return;
     }
     call_t c(m, req);
-    target_t dir;
-    int err = resolve(c, parent, &dir);
-    if (err != 0) {
-        fuse_reply_err(req, err == ESTALE && dir.gone ? ENOENT : err); // nothing is in a removed directory
-        return;
-    }
-    if (lookup_in_listing(c, parent, dir, name, &e)) {
-        fuse_reply_entry(req, &e);
-        return;
-    }
-    uint64_t changes = 0;
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        changes = m->name_changes;
-    }
-    reply_t<view_lookup_reply_t> rep((xdrproc_t)xdr_view_lookup_reply_t);
-    const uint64_t asked = attr_asked(*m);
-    tbs_status_t st = lookup_name(c, dir, name, &rep);
-    if (st == TBS_ST_ESTALE && revalidate(c, parent, &dir))
-        st = lookup_name(c, dir, name, &rep);
-    if (st == TBS_ST_ESTALE && dir.gone) {
-        // The directory was removed (here, maybe while this call was on its
-        // way, or by another client): nothing is in it, as in a removed
-        // directory anywhere. Stale for another cause (its name names
-        // another directory now), ESTALE has the kernel look the way up
-        // again.
-        fuse_reply_err(req, ENOENT);
-        return;
-    }
-    if (st == TBS_ST_ENOENT && !fuse_req_interrupted(req)) {
-        {
-            std::lock_guard<std::mutex> g(m->mu);
-            // An absent name is most often one about to be made: the next
-            // lookup in the directory is no cause for its listing.
-            if (node_t *p = find_node(m, parent))
-                p->asked_until = {};
-            e.entry_timeout = lifetime(*m, nullptr, shown_t::NAME); // kept as absent: names made here replace it
-            note_absent(m, parent, name, changes);
-        }
-        fuse_reply_entry(req, &e);
-        return;
-    }
-    if (st != 0) {
-        fuse_reply_err(req, c.err(st));
-        return;
-    }
-    note_object(m, dir.repo, parent, name, &rep.r.file, rep.r.vstat, asked, rep.r.cacheable != 0, true, &e);
-    fuse_reply_entry(req, &e);
+    reply_entry(req, look_up(c, parent, name, &e), e);
 }
 
 void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
@@ -150,309 +82,24 @@ void op_forget_multi(fuse_req_t req, size_t count, struct fuse_forget_data *forg
 void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
     vmount_t *m = mount_of(req);
-    bool keep_held = false;
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        node_t *n = find_node(m, ino);
-        if (n == nullptr) {
-            fuse_reply_err(req, ESTALE);
-            return;
-        }
-        if (n->synthetic && !n->repo_root) {
-            const struct stat st = synthetic_attr(m, *n);
-            fuse_reply_attr(req, &st, lifetime(*m, n, shown_t::ATTRS));
-            return;
-        }
-        // A file being written here: the server's attributes with what this
-        // mount holds back, which is newer than anything the server has.
-        if (n->writers > 0 && held_back(*n)) {
-            if (!n->links_unsure) {
-                const struct stat st = shown_attr(*n);
-                fuse_reply_attr(req, &st, lifetime(*m, n, shown_t::ATTRS));
-                return;
-            }
-            keep_held = true; // asked for its links alone: what is held stays so
-        }
-        // A directory whose names just changed here: as the change left it.
-        const bool until = n->attr_until.tv_sec != 0 || n->attr_until.tv_nsec != 0; // the clock read only then
-        const int64_t left = until ? ns_between(mono_now(), n->attr_until) : 0;
-        if (left > 0) {
-            fuse_reply_attr(req, &n->attr, (double)left / 1e9);
-            return;
-        }
+    fuse_entry_param a{};
+    bool links_only = false;
+    if (const int err = attrs_held(m, ino, &a, &links_only); err >= 0) {
+        reply_attrs(req, err, a);
+        return;
     }
     call_t c(m, req);
-    int err = keep_held ? 0 : send_changes(c, ino, fi != nullptr ? reinterpret_cast<open_file_t *>(fi->fh)->fd : -1);
-    if (err != 0) {
-        fuse_reply_err(req, err);
-        return;
-    }
-    // A name met in a listing is looked up when first needed, which brings
-    // its attributes: no second call for them.
-    target_t first;
-    if (resolve(c, ino, &first) == 0 && first.fresh) {
-        std::lock_guard<std::mutex> g(m->mu);
-        if (node_t *n = find_node(m, ino)) {
-            const struct stat st = shown_attr(*n);
-            fuse_reply_attr(req, &st, lifetime(*m, n, shown_t::ATTRS));
-            return;
-        }
-    }
-    reply_t<view_getattr_reply_t> rep((xdrproc_t)xdr_view_getattr_reply_t);
-    const uint64_t asked = attr_asked(*m);
-    bool gone = false;
-    err = get_attrs(c, ino, &rep, &gone);
-    std::lock_guard<std::mutex> g(m->mu);
-    node_t *n = find_node(m, ino);
-    if (err == ESTALE && n != nullptr && (n->unlinked || !n->fds.empty() || (gone && n->dirs_open > 0))) {
-        // Removed: through the mount, maybe by another process since the
-        // kernel looked its name up, or while open (a directory found
-        // removed, its name naming nothing now, while open here). Shown as
-        // a local file system shows a removed file still held: as last
-        // known, without links. (Removed by another client alone, ESTALE
-        // has the kernel look the name up again.)
-        note_gone(m, n);
-        struct stat st = n->fds.empty() ? shown_attr(*n) : removed_while_open(*n);
-        st.st_nlink = 0;
-        fuse_reply_attr(req, &st, lifetime(*m, n, shown_t::HELD));
-        return;
-    }
-    if (err != 0 || n == nullptr) {
-        fuse_reply_err(req, err != 0 ? err : ESTALE);
-        return;
-    }
-    if (take_attrs(n, rep.r.vstat, asked))
-        n->links_unsure = false;
-    // A getattr reply is never marked cacheable: the lookup that named the
-    // object says how long its attributes hold.
-    const struct stat st = shown_attr(*n);
-    fuse_reply_attr(req, &st, lifetime(*m, n, shown_t::ATTRS));
-}
-
-// Empties ino's data for an open with O_TRUNC, as the kernel's truncation
-// at an open does (size 0, a new modification time): what is held of the
-// file goes first (a time set before the open is not to come after it, from
-// a release the kernel sends late); then the server, as the caller, for it
-// decides whether the caller may; then the container, open for writing as
-// fd. 0 or the errno.
-int truncate_at_open(call_t &c, uint64_t ino, int fd)
-{
-    if (const int held = send_changes(c, ino, fd, false, VIEW_SATTR_SIZE | VIEW_SATTR_MTIME); held != 0)
-        return held;
-    const struct timespec now = wall_now();
-    view_set_attr_t sa{};
-    sa.mask = VIEW_SATTR_SIZE | VIEW_SATTR_MTIME;
-    sa.size = 0;
-    sa.mtime = tv_of(now);
-    reply_t<view_dir_reply_t> rep((xdrproc_t)xdr_view_dir_reply_t);
-    const uint64_t asked = attr_asked(*c.m());
-    const int err = set_attrs(c, ino, sa, &rep);
-    if (err != 0)
-        return err;
-    {
-        std::lock_guard<std::mutex> g(c.m()->mu);
-        if (node_t *n = find_node(c.m(), ino))
-            take_change(c.m(), n, rep.r.vstat, sa, asked);
-    }
-    return cut_container(c, ino, fd, 0);
-}
-
-// Opens ino's object for fi: a version for reading, a view-private file's
-// container as asked. Before a container is opened for writing the server
-// has its say: an O_TRUNC is its truncation first, any other write the
-// check of may_write; only then is the container cut or handed out. 0 with
-// fi's open file recorded and *view_private, or the errno (ESTALE: the
-// object is gone, its handle stale and its place naming another object or
-// none).
-int open_object(call_t &c, uint64_t ino, struct fuse_file_info *fi, bool *view_private)
-{
-    vmount_t *m = c.m();
-    container_t where;
-    bool cached = false;
-    int err = 0;
-    const int acc = fi->flags & O_ACCMODE;
-    const bool found = acc == O_WRONLY ? container_to_write(c, ino, &where, view_private, &err, &cached)
-                                       : container_of(c, ino, &where, view_private, &err, &cached);
-    if (!found)
-        return err;
-    const bool trunc = (fi->flags & O_TRUNC) != 0;
-    if (!*view_private && (acc != O_RDONLY || trunc))
-        return EROFS; // a version is read-only
-    int fd = -1;
-    err = open_at(c, where, acc, &fd);
-    if (err != 0 && cached) { // the container went (the object with it?): the server says
-        if (!(acc == O_WRONLY ? container_to_write(c, ino, &where, view_private, &err)
-                              : container_of(c, ino, &where, view_private, &err)))
-            return err;
-        err = open_at(c, where, acc, &fd);
-    }
-    if (err == ENOENT && *view_private && never_written(m, ino)) {
-        // A file the server made and never had data for, without a
-        // container: its create's answer was lost, and the container that
-        // the creator makes with it was never made. Made now, empty, as the
-        // server has the file.
-        err = open_at(c, where, acc | O_CREAT, &fd);
-    }
-    fileutl_fd_guard for_cut; // a read-only open cuts through a descriptor of its own
-    if (err == 0 && trunc && acc == O_RDONLY) {
-        int wfd = -1;
-        err = open_at(c, where, O_WRONLY, &wfd);
-        for_cut.reset(wfd);
-    }
-    if (err == 0 && trunc)
-        err = truncate_at_open(c, ino, acc != O_RDONLY ? fd : for_cut.get());
-    else if (err == 0 && acc != O_RDONLY && (err = may_write(c, ino)) == 0)
-        err = trim_container(c, ino, fd);
-    if (err != 0) {
-        if (fd >= 0)
-            close(fd);
-        return err == ENOENT ? EIO : err;
-    }
-    keep_open(c, ino, fd, acc != O_RDONLY, fi);
-    return 0;
-}
-
-// Tries of an open by name: each looks the name up anew when the object
-// it found went before its container was opened.
-constexpr int BY_NAME_TRIES = 4;
-
-// Opens ino for fi when its object is gone (open_object's ESTALE), as a
-// local file system opens a file removed after its name was looked up
-// (open's path walk and the open are two steps, and another process may
-// remove or replace the name between them). A read opens what the name
-// names now (the name replaced by a rename: its new object; a name removed
-// answers ENOENT). A write or truncation of a file removed through the
-// mount takes a descriptor of the node's still open for the access (the
-// removed file's data), else a new container without a name, whose data
-// goes with its last descriptor as a removed file's does; one removed by
-// another client alone answers ESTALE, and the kernel looks the name up
-// again (its cache of names may be older than the removal). 0 with fi's
-// open file recorded and *view_private, or the errno.
-int open_gone(call_t &c, uint64_t ino, struct fuse_file_info *fi, bool *view_private)
-{
-    vmount_t *m = c.m();
-    const int acc = fi->flags & O_ACCMODE;
-    const bool trunc = (fi->flags & O_TRUNC) != 0, writes = acc != O_RDONLY || trunc;
-    place_t at;
-    int fd = -1;
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        node_t *n = find_node(m, ino);
-        if (n == nullptr || (writes && !n->unlinked && !removal_on_way(m, *n)))
-            return ESTALE;
-        note_gone(m, n);
-        at = n->gone_from;
-        *view_private = (n->fh.flags & VIEW_FH_VIEW_OBJ) != 0;
-        for (const int other : n->fds) {
-            const int has = fcntl(other, F_GETFL) & O_ACCMODE;
-            if (writes && (has == acc || has == O_RDWR) && (fd = fcntl(other, F_DUPFD_CLOEXEC, 0)) >= 0)
-                break;
-        }
-    }
-    if (fd >= 0) {
-        if (trunc && ftruncate(fd, 0) != 0) {
-            const int err = errno;
-            close(fd);
-            return err;
-        }
-        if (trunc)
-            note_changed(m, ino, nullptr, fd);
-        keep_open(c, ino, fd, acc != O_RDONLY, fi); // shares the node's descriptor
-        return 0;
-    }
-    if (writes) {
-        *view_private = true;
-        if (const int err = vmc_open_unnamed(m->view_stg, acc == O_RDONLY ? O_RDWR : acc, &fd); err != 0)
-            return err;
-        keep_open(c, ino, fd, acc != O_RDONLY, fi);
-        return 0;
-    }
-    if (at.first == 0)
-        return ESTALE;
-    for (int i = 0; i < BY_NAME_TRIES; i++) {
-        target_t dir;
-        if (const int err = resolve(c, at.first, &dir); err != 0)
-            return err;
-        reply_t<view_lookup_reply_t> rep((xdrproc_t)xdr_view_lookup_reply_t);
-        const tbs_status_t st = lookup_name(c, dir, at.second.c_str(), &rep);
-        if (st != 0)
-            return c.err(st);
-        target_t now;
-        now.fh = rep.r.file;
-        now.repo = dir.repo;
-        container_t where;
-        int err = 0;
-        if (!container_at(c, now, &where, view_private, &err)) {
-            if (err == ESTALE)
-                continue; // replaced again meanwhile
-            return err;
-        }
-        err = open_at(c, where, O_RDONLY, &fd);
-        if (err == ENOENT)
-            continue; // its container went with it
-        if (err != 0)
-            return err;
-        // The object read is not ino's: its size is not the one the kernel
-        // holds of ino (which bounds reads through its cache), nor are its
-        // descriptor and size the node's.
-        keep_open(c, ino, fd, false, fi, false);
-        fi->direct_io = 1;
-        return 0;
-    }
-    return ESTALE;
+    const int fd = fi != nullptr ? reinterpret_cast<open_file_t *>(fi->fh)->fd : -1;
+    reply_attrs(req, attrs_for(c, ino, fd, links_only, &a), a);
 }
 
 void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
     vmount_t *m = mount_of(req);
     call_t c(m, req);
-    if (const int full = may_hold(c); full != 0) {
-        fuse_reply_err(req, full); // this user's share of the mount's descriptors is taken
-        return;
-    }
-    // Written through this mount already: the kernel's cache of its data
-    // holds this kernel's writes, some maybe still on their way to the
-    // container, and is kept (dropped, a page a write has filled would be
-    // read again from a container that lacks it yet, and zeros shown where
-    // the write puts its bytes). So too when a writer came while this open
-    // was made: its writes may be on their way as the kernel takes the
-    // answer.
-    bool written_here = false;
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        const node_t *n = find_node(m, ino);
-        written_here = n != nullptr && n->writers > 0;
-    }
-    bool view_private = false;
-    int err = open_object(c, ino, fi, &view_private);
-    if (err == ESTALE)
-        err = open_gone(c, ino, fi, &view_private);
-    if (err != 0) {
+    if (const int err = open_file(c, ino, fi); err != 0)
         fuse_reply_err(req, err);
-        return;
-    }
-    // Else the cache is dropped only when the container changed since the
-    // kernel last dropped it, but for the changes made here (which went
-    // through the cache): by another client. A drop the kernel makes as it
-    // takes the answer may come after a writer that opened since has
-    // filled a cached page, and be read again without the write's bytes.
-    const auto *f = reinterpret_cast<const open_file_t *>(fi->fh);
-    struct stat now {};
-    const bool own = view_private && !fi->direct_io && fstat(f->fd, &now) == 0; // direct_io: not the node's
-    bool kept = false, as_seen = false;
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        node_t *n = find_node(m, ino);
-        kept = n != nullptr && n->kept_fd >= 0;
-        written_here = written_here || (n != nullptr && n->writers > (f->writable ? 1 : 0));
-        as_seen = own && n != nullptr && data_as_seen(n->seen, now);
-        if (own && n != nullptr && !as_seen && !written_here)
-            n->seen = {true, now.st_dev, now.st_ino, now.st_size, now.st_mtim, now.st_ctim}; // dropped below
-    }
-    if (kept)
-        (void)send_changes(c, ino, -1); // what a close could not send, now that the server answers; else kept
-    fi->keep_cache = !view_private || written_here || as_seen ? 1 : 0; // a version's data never changes
-    if (fuse_reply_open(req, fi) != 0)
+    else if (fuse_reply_open(req, fi) != 0)
         drop_open(m, fi); // the kernel did not take it (the caller was interrupted): no release comes
 }
 
@@ -466,795 +113,142 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_fil
     fuse_reply_data(req, &buf, FUSE_BUF_NO_SPLICE);
 }
 
-// Whether a write to n by f's opener (not root) is to go to the server at
-// once: by one not of the file's group, on a file with the set-group bit
-// and no group execute. The kernel asks no such bit away, so the server
-// takes it away as it records the write's size. mu is held.
-bool outsiders_write(const node_t &n, const open_file_t &f)
-{
-    return f.cred.uid != 0 && (n.attr.st_mode & (S_ISGID | S_IXGRP)) == S_ISGID && !in_groups(f.cred, n.attr.st_gid);
-}
-
 void op_write(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off_t off, struct fuse_file_info *fi)
 {
     const open_file_t *f = reinterpret_cast<open_file_t *>(fi->fh);
-    vmount_t *m = mount_of(req);
-    // A page written back from a mapping carries no caller: as a mapping's
-    // writes on a local file system, it leaves the set-id bits.
-    const bool kills_setid = fuse_req_ctx(req)->uid != 0 && !fi->writepage;
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        if (node_t *n = find_node(m, ino)) {
-            n->dirty = true;
-            // A mapping's size goes as the mount's own: the server clears
-            // the set-id bits of a size another than root sends, as a write
-            // does, which a mapping's does not.
-            n->dirty_cred = fi->writepage ? mount_self() : f->cred;
-            if (kills_setid)
-                note_setid_killed(n);
-            if (n->pending.mask & VIEW_SATTR_MTIME) { // a write after utimens sets the time anew
-                n->pending.mask &= ~VIEW_SATTR_MTIME;
-                n->pending_gen++;
-            }
-        }
-    }
-    struct stat before {};
-    const bool known = fstat(f->fd, &before) == 0;
     size_t done = 0;
-    while (done < size) {
-        const ssize_t w = pwrite(f->fd, data + done, size - done, off + (off_t)done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            if (done == 0) {
-                fuse_reply_err(req, w < 0 ? errno : EIO);
-                return;
-            }
-            break;
-        }
-        done += (size_t)w;
-    }
-    struct stat after {};
-    const bool written = fstat(f->fd, &after) == 0;
-    bool send_now = false;
-    {
-        // A size sent meanwhile (another process's stat, an fsync of another
-        // descriptor) may have been read from the container before these
-        // bytes were in it, and cleared the mark: marked again, so that the
-        // next close or fsync sends them.
-        std::lock_guard<std::mutex> g(m->mu);
-        if (node_t *n = find_node(m, ino)) {
-            n->dirty = true;
-            n->dirty_cred = fi->writepage ? mount_self() : f->cred;
-            send_now = kills_setid && outsiders_write(*n, *f);
-            note_own_change(n, known ? &before : nullptr, written ? &after : nullptr);
-        }
-    }
-    if (send_now) {
-        call_t c(m, f->cred);
-        (void)send_changes(c, ino, f->fd); // a failed send stays to be sent
-    }
-    fuse_reply_write(req, done);
+    if (const int err =
+            write_data(mount_of(req), ino, *f, data, size, off, fi->writepage != 0, fuse_req_ctx(req)->uid, &done);
+        err != 0)
+        fuse_reply_err(req, err);
+    else
+        fuse_reply_write(req, done);
 }
 
 void op_flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
-    const open_file_t *f = reinterpret_cast<open_file_t *>(fi->fh);
-    if (!f->writable) {
-        fuse_reply_err(req, 0);
-        return;
-    }
-    call_t c(mount_of(req), f->cred);
-    fuse_reply_err(req, send_changes(c, ino, f->fd));
+    fuse_reply_err(req, flush_file(mount_of(req), ino, *reinterpret_cast<open_file_t *>(fi->fh)));
 }
-
-// Rounds of sending a release makes: a change held while one is on its way
-// (a chmod, a write through a mapping) goes in the next.
-constexpr int RELEASE_ROUNDS = 3;
 
 void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
-    auto *f = reinterpret_cast<open_file_t *>(fi->fh);
-    vmount_t *m = mount_of(req);
-    int err = 0;
-    bool send = f->writable; // a writer, or the last file open, leaves nothing unsent that it could send
-    if (!send) {
-        std::lock_guard<std::mutex> g(m->mu);
-        node_t *n = find_node(m, ino);
-        send = n != nullptr && unsent(*n) && n->fds.size() == (n->kept_fd >= 0 ? 2u : 1u);
-    }
-    if (send) {
-        call_t c(m, f->cred);
-        for (int round = 0; round < RELEASE_ROUNDS && err == 0; round++) {
-            err = send_changes(c, ino, f->fd, f->writable);
-            std::lock_guard<std::mutex> g(m->mu);
-            node_t *n = find_node(m, ino);
-            if (n == nullptr || !unsent(*n) || n->writers > (f->writable ? 1 : 0))
-                break;
-        }
-    }
-    int to_close = f->fd;
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        node_t *n = find_node(m, ino);
-        if (!let_go(m, n, *f))
-            to_close = -1; // another open file's too
-        if (n != nullptr) {
-            // Changes the server could not be reached for: the container is
-            // kept to send them from at the next chance (the next operation
-            // the server answers, send_kept).
-            if ((unsent(*n) || n->sending > 0) && n->fds.empty()) {
-                n->kept_fd = f->fd;
-                n->fds.push_back(f->fd);
-                note_held(m, f->fd, f->cred.uid); // still held, as the writer's
-                to_close = -1;
-                m->kept_files.fetch_add(1);
-            }
-            if (n->nlookup == 0 && n->fds.empty() && !n->synthetic)
-                drop_node(m, n);
-        }
-    }
-    if (to_close >= 0)
-        close(to_close);
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        m->files.erase(f);
-    }
-    fuse_reply_err(req, err);
+    fuse_reply_err(req, release_file(mount_of(req), ino, reinterpret_cast<open_file_t *>(fi->fh)));
 }
 
 void op_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_file_info *fi)
 {
-    const open_file_t *f = reinterpret_cast<open_file_t *>(fi->fh);
-    if ((datasync ? fdatasync(f->fd) : fsync(f->fd)) != 0) {
-        fuse_reply_err(req, errno);
-        return;
-    }
     call_t c(mount_of(req), req);
-    fuse_reply_err(req, send_changes(c, ino, f->fd));
+    fuse_reply_err(req, sync_file(c, ino, reinterpret_cast<open_file_t *>(fi->fh)->fd, datasync != 0));
 }
 
 void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, struct fuse_file_info *fi)
 {
-    vmount_t *m = mount_of(req);
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        node_t *n = find_node(m, ino);
-        if (n != nullptr && n->synthetic && !n->repo_root) {
-            fuse_reply_err(req, EROFS);
-            return;
-        }
-    }
-    call_t c(m, req);
-    {
-        // The server allows the writer no mode change, and clears the bits
-        // itself when the write's (or the cut's) size reaches it: taken here
-        // as the write's.
-        std::lock_guard<std::mutex> g(m->mu);
-        node_t *n = find_node(m, ino);
-        if (n != nullptr && clears_setid_for_write(*n, c.cred(), attr, to_set)) {
-            note_setid_killed(n);
-            if (n->writers > 0)
-                n->dirty = true; // the size goes, and the bits with it, even should the write fail
-            to_set &= ~FUSE_SET_ATTR_MODE;
-            if (to_set == 0) {
-                const struct stat st = shown_attr(*n);
-                fuse_reply_attr(req, &st, lifetime(*m, n, shown_t::HELD));
-                return;
-            }
-        }
-    }
+    call_t c(mount_of(req), req);
     const open_file_t *f = fi != nullptr ? reinterpret_cast<open_file_t *>(fi->fh) : nullptr;
-    struct stat shown {};
-    int err = hold_change(c, ino, attr, to_set, f, &shown);
-    if (err == 0)
-        fuse_reply_attr(req, &shown, lifetime(*m, nullptr, shown_t::HELD));
-    if (err >= 0) {
-        if (err != 0)
-            fuse_reply_err(req, err);
-        return;
-    }
-    view_set_attr_t sa{};
-    const struct timespec now = wall_now();
-    add_changes(&sa, attr, to_set, now);
-    // What was written and held goes to the server first, and what is on
-    // its way of the fields set here is answered first: the times set here
-    // are to stay, and no close is to send older ones after them.
-    const uint32_t sets = sa.mask | ((to_set & FUSE_SET_ATTR_SIZE) ? VIEW_SATTR_SIZE | VIEW_SATTR_MTIME : 0u);
-    err = send_changes(c, ino, f != nullptr ? f->fd : -1, false, sets);
-    if (err != 0) {
-        fuse_reply_err(req, err);
-        return;
-    }
-    // A size goes to the server first, as the caller: the container is cut
-    // (or grown) only once the server has taken it, so that no caller it
-    // refuses changes a byte. Without a descriptor open for writing, the
-    // container is opened for the cut before the server is asked.
-    fileutl_fd_guard by_name;
-    if ((to_set & FUSE_SET_ATTR_SIZE) && (f == nullptr || !f->writable)) {
-        container_t where;
-        bool view_private = false;
-        if (!container_to_write(c, ino, &where, &view_private, &err)) {
-            fuse_reply_err(req, err);
-            return;
-        }
-        if (!view_private) {
-            fuse_reply_err(req, EROFS);
-            return;
-        }
-        int fd = -1;
-        err = open_at(c, where, O_WRONLY, &fd);
-        if (err != 0) {
-            fuse_reply_err(req, err == ENOENT ? EIO : err);
-            return;
-        }
-        by_name.reset(fd);
-        if ((err = trim_container(c, ino, fd)) != 0) {
-            fuse_reply_err(req, err);
-            return;
-        }
-    }
-    if (to_set & FUSE_SET_ATTR_SIZE) {
-        sa.mask |= VIEW_SATTR_SIZE;
-        sa.size = (uint64_t)attr->st_size;
-        if (!(sa.mask & VIEW_SATTR_MTIME)) {
-            sa.mask |= VIEW_SATTR_MTIME;
-            sa.mtime = tv_of(now);
-        }
-    }
-    reply_t<view_dir_reply_t> rep((xdrproc_t)xdr_view_dir_reply_t);
-    const uint64_t asked = attr_asked(*m);
-    err = set_attrs(c, ino, sa, &rep);
-    // A cut through a descriptor open for writing, as its writes (see
-    // send_changes), whatever the file's mode has become since the open.
-    const view_client_cred_t self = mount_self();
-    if (err == EACCES && c.answered() && f != nullptr && f->writable && to_set == FUSE_SET_ATTR_SIZE &&
-        !same_cred(c.cred(), self))
-        err = set_attrs(c, ino, sa, &rep, &self);
-    if (err == ESTALE) {
-        // Removed through the mount while open (maybe while this call was
-        // on its way): what is left of the file is its container and what
-        // is known of it here.
-        std::lock_guard<std::mutex> g(m->mu);
-        node_t *n = find_node(m, ino);
-        if (n != nullptr && (n->unlinked || removal_on_way(m, *n)) && !n->fds.empty()) {
-            note_gone(m, n);
-            if ((to_set & FUSE_SET_ATTR_SIZE) && f != nullptr && f->writable) {
-                if (ftruncate(f->fd, attr->st_size) != 0) {
-                    fuse_reply_err(req, errno);
-                    return;
-                }
-                note_own_change(n, nullptr, nullptr);
-            }
-            apply_changes(sa, &n->attr);
-            const struct stat st = removed_while_open(*n);
-            fuse_reply_attr(req, &st, lifetime(*m, n, shown_t::HELD));
-            return;
-        }
-    }
-    if (err == 0 && (to_set & FUSE_SET_ATTR_SIZE))
-        err = cut_container(c, ino, by_name.get() >= 0 ? by_name.get() : f->fd, attr->st_size);
-    if (err != 0) {
-        if ((sa.mask & VIEW_SATTR_SIZE) && !c.answered())
-            keep_cut(m, ino, c.cred());
-        if (err == EIO || err == EINTR)
-            forget_attrs_in_kernel(m, ino); // it may have been made all the same
-        fuse_reply_err(req, err);
-        return;
-    }
-    std::lock_guard<std::mutex> g(m->mu);
-    node_t *n = find_node(m, ino);
-    if (n == nullptr) {
-        fuse_reply_err(req, ESTALE);
-        return;
-    }
-    take_change(m, n, rep.r.vstat, sa, asked);
-    if (sa.mask & VIEW_SATTR_MODE)
-        n->kill_setid = false;
-    // Writes made while the call was on its way are not in it: they stay
-    // to be sent.
-    const struct stat st = shown_attr(*n);
-    fuse_reply_attr(req, &st, lifetime(*m, n, shown_t::ATTRS));
+    fuse_entry_param a{};
+    reply_attrs(req, change_attrs(c, ino, attr, to_set, f, &a), a);
 }
 
-// The directory handle of parent for a change of its names: 0, EROFS for a
-// synthetic directory, ENOENT for one removed (nothing is made or found in
-// a removed directory, as anywhere), or the errno.
-int writable_dir(call_t &c, fuse_ino_t parent, target_t *dir)
+void op_mknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t)
 {
-    const int e = resolve(c, parent, dir);
-    if (e != 0)
-        return e == ESTALE && dir->gone ? ENOENT : e;
-    return dir->synthetic ? EROFS : 0;
-}
-
-// Whether dir, parent's handle the server called stale, is of a directory
-// removed (here or by another client): its name names nothing now. One whose
-// name names another directory is not: ESTALE has the kernel look the way
-// up again.
-bool dir_removed(call_t &c, fuse_ino_t parent, target_t dir)
-{
-    return !revalidate(c, parent, &dir) && dir.gone;
-}
-
-// The errno of a change of name in parent (whose handle is *dir) that failed
-// with st. One that got no answer (EIO, EINTR) may have been made all the
-// same: the kernel is to forget what it holds of the name and the
-// directory's listing. A stale handle of a directory removed meanwhile
-// answers ENOENT, as a change in a removed directory does anywhere.
-int change_failed(call_t &c, fuse_ino_t parent, const char *name, tbs_status_t st, const target_t &dir)
-{
-    const int e = c.err(st);
-    if (e == EIO || e == EINTR)
-        forget_in_kernel(c.m(), parent, name);
-    if (e == ESTALE && dir_removed(c, parent, dir))
-        return ENOENT;
-    return e;
-}
-
-// The start of a change of name in parent, counted in *changing until the
-// caller lets it go: true with the directory's handle; else the request is
-// answered (a name too long, a directory of the mount's own, the call's
-// errno).
-bool change_in(fuse_req_t req, call_t &c, fuse_ino_t parent, const char *name, target_t *dir,
-               std::optional<name_change_t> *changing)
-{
-    changing->emplace(c.m(), parent, name);
-    c.names_in(parent);
-    const int err = name_too_long(name) ? ENAMETOOLONG : writable_dir(c, parent, dir);
-    if (err != 0)
-        fuse_reply_err(req, err);
-    return err == 0;
-}
-
-// Sends r, a request that makes an object under parent as name (mkdir,
-// symlink), and answers with the new entry or the errno.
-template <class Req>
-void make_and_reply(fuse_req_t req, call_t &c, uint32_t proc, const char *what, xdrproc_t xa, Req *r,
-                    const target_t &dir, fuse_ino_t parent, const char *name, std::optional<name_change_t> *changing)
-{
-    reply_t<view_symlink_reply_t> rep((xdrproc_t)xdr_view_symlink_reply_t);
-    const uint64_t asked = attr_asked(*c.m());
-    const tbs_status_t st = c.rpc(proc, what, xa, r, (xdrproc_t)xdr_view_symlink_reply_t, &rep.r);
-    changing->reset(); // answered: a lookup from now on sees it
-    if (st != 0) {
-        fuse_reply_err(req, change_failed(c, parent, name, st, dir));
-        return;
-    }
-    note_dir(c.m(), parent, rep.r.dir_vstat);
+    call_t c(mount_of(req), req);
+    target_t dir;
     fuse_entry_param e{};
-    note_object(c.m(), dir.repo, parent, name, &rep.r.file, rep.r.vstat, asked, true, true, &e);
-    if (rep.r.vstat.fstat.type == TBS_FTYPE_DIR) {
-        // Empty as made: the lookups before the names made in it cost no call.
-        std::lock_guard<std::mutex> g(c.m()->mu);
-        note_made_dir(c.m(), e.ino);
-    }
-    fuse_reply_entry(req, &e);
+    reply_entry(req, make_file(c, parent, name, mode, false, false, &dir, &e, nullptr), e);
 }
 
-tbs_status_t remove_call(call_t &c, const target_t &dir, const char *name, bool dir_too,
-                         reply_t<view_dir_mod_reply_t> *rep);
-
-// Takes back the name a create made when the file cannot be opened here
-// (its container refused to this mount): a failed create leaves nothing.
-// Asked as the caller, who just made it; should the server refuse, the name
-// stays and is said on standard error.
-void unmake(call_t &c, const target_t &dir, fuse_ino_t parent, const char *name)
-{
-    vmount_t *m = c.m();
-    reply_t<view_dir_mod_reply_t> rep((xdrproc_t)xdr_view_dir_mod_reply_t);
-    const tbs_status_t st = remove_call(c, dir, name, false, &rep);
-    if (st != 0) {
-        char shown[4 * 256];
-        say(m, "unmade", "%s, made but not opened, stays: %s", strutl_escape_ctl(shown, name, sizeof shown),
-            tbs_strerror(st));
-        return;
-    }
-    note_dir(m, parent, rep.r.dir.vstat);
-    std::lock_guard<std::mutex> g(m->mu);
-    moved(m, parent, name, 0, nullptr);
-    links_changed(m);
-}
-
-// Makes a file, device or fifo under parent: create (110). With fi the
-// container is opened for it.
-void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, struct fuse_file_info *fi)
+void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, struct fuse_file_info *fi)
 {
     vmount_t *m = mount_of(req);
-    uint32_t type = 0;
-    switch (mode & S_IFMT) {
-    case S_IFREG: type = TBS_FTYPE_REG; break;
-    case S_IFIFO: type = TBS_FTYPE_FIFO; break;
-    default:
-        fuse_reply_err(req, EPERM); // devices and sockets: a view holds no device number or socket
-        return;
-    }
     call_t c(m, req);
-    if (const int full = fi != nullptr ? may_hold(c) : 0; full != 0) {
-        fuse_reply_err(req, full); // before the file is made, as the kernel's own EMFILE
-        return;
-    }
-    target_t dir;
-    std::optional<name_change_t> changing;
-    if (!change_in(req, c, parent, name, &dir, &changing))
-        return;
-    view_create_req_t r{};
-    r.dir = dir.fh;
-    r.name = const_cast<char *>(name);
-    r.sattr.mask = VIEW_SATTR_TYPE | VIEW_SATTR_MODE;
-    r.sattr.type = type;
-    r.sattr.mode = mode & 07777;
-    r.path_limit = type == TBS_FTYPE_REG ? PATH_LIMIT : 0;
-    reply_t<view_create_reply_t> rep((xdrproc_t)xdr_view_create_reply_t);
-    const uint64_t asked = attr_asked(*m);
-    const tbs_status_t st = c.rpc(VIEW_PROC_CREATE, "create", (xdrproc_t)xdr_view_create_req_t, &r,
-                                  (xdrproc_t)xdr_view_create_reply_t, &rep.r);
-    changing.reset(); // answered: a lookup from now on sees it
-    if (st == TBS_ST_EEXIST && fi != nullptr && !(fi->flags & O_EXCL)) {
-        // Made meanwhile (the kernel's absent name was older than another
-        // process's create of it): ESTALE has the kernel look the name up
-        // again, asking the server, and open what it finds, as an open
-        // without O_EXCL opens an existing file, with the kernel's own
-        // checks of its type and mode. Only when a lookup finds it: a name
-        // taken that no lookup shows would be created again for good.
-        reply_t<view_lookup_reply_t> there((xdrproc_t)xdr_view_lookup_reply_t);
-        if (lookup_name(c, dir, name, &there) == 0) {
-            fuse_reply_err(req, ESTALE);
-            return;
-        }
-    }
-    if (st != 0) {
-        fuse_reply_err(req, change_failed(c, parent, name, st, dir));
-        return;
-    }
-    // An answer whose file the kernel would refuse (not a regular file, a
-    // size past what it holds) opens no container: nothing would release
-    // it. The file may be made all the same.
-    if (fi != nullptr && (rep.r.vstat.fstat.type != TBS_FTYPE_REG || rep.r.vstat.fstat.size > (uint64_t)INT64_MAX)) {
-        say(m, "create", "the server of view %s answered a create with no regular file, or a size past the largest: "
-            "refused, the call answers EIO", m->tag.c_str());
-        forget_in_kernel(m, parent, name);
-        fuse_reply_err(req, EIO);
-        return;
-    }
-    note_dir(m, parent, rep.r.dir.vstat);
     fuse_entry_param e{};
-    note_object(m, dir.repo, parent, name, &rep.r.file, rep.r.vstat, asked, true, true, &e);
-    if (fi == nullptr) {
-        fuse_reply_entry(req, &e);
-        return;
-    }
-    int err = 0;
-    const char *rel = rep.r.path != nullptr ? rep.r.path : "";
-    if (!container_path_ok(m, rel)) {
-        err = EIO;
-    } else {
-        keep_container(c, e.ino, rel);
-        err = open_container(c, e.ino, container_t{&m->view_stg, rel}, (fi->flags & O_ACCMODE) | O_CREAT, fi);
-    }
-    if (err != 0) {
-        unmake(c, dir, parent, name);
-        forget_one(m, e.ino, 1);
+    if (const int err = create_file(c, parent, name, S_IFREG | (mode & 07777), fi, &e); err != 0) {
         fuse_reply_err(req, err);
-        return;
-    }
-    if (fuse_reply_create(req, &e, fi) != 0) { // the kernel took neither: no release or forget comes
+    } else if (fuse_reply_create(req, &e, fi) != 0) { // the kernel took neither: no release or forget comes
         drop_open(m, fi);
         forget_one(m, e.ino, 1);
     }
 }
 
-void op_mknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t)
-{
-    make_node(req, parent, name, mode, nullptr);
-}
-
-void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, struct fuse_file_info *fi)
-{
-    make_node(req, parent, name, S_IFREG | (mode & 07777), fi);
-}
-
 void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
 {
     call_t c(mount_of(req), req);
-    target_t dir;
-    std::optional<name_change_t> changing;
-    if (!change_in(req, c, parent, name, &dir, &changing))
-        return;
-    view_mkdir_req_t r{};
-    r.dir = dir.fh;
-    r.name = const_cast<char *>(name);
-    r.sattr.mask = VIEW_SATTR_TYPE | VIEW_SATTR_MODE;
-    r.sattr.type = TBS_FTYPE_DIR;
-    r.sattr.mode = mode & 07777;
-    make_and_reply(req, c, VIEW_PROC_MKDIR, "mkdir", (xdrproc_t)xdr_view_mkdir_req_t, &r, dir, parent, name,
-                   &changing);
+    fuse_entry_param e{};
+    reply_entry(req, make_dir(c, parent, name, mode, &e), e);
 }
 
 void op_symlink(fuse_req_t req, const char *link, fuse_ino_t parent, const char *name)
 {
-    if (strlen(link) > LINK_TEXT_MAX) { // a longer one would be made and never read back
-        fuse_reply_err(req, ENAMETOOLONG);
-        return;
-    }
     call_t c(mount_of(req), req);
-    target_t dir;
-    std::optional<name_change_t> changing;
-    if (!change_in(req, c, parent, name, &dir, &changing))
-        return;
-    view_symlink_req_t r{};
-    r.dir = dir.fh;
-    r.name = const_cast<char *>(name);
-    r.text = const_cast<char *>(link);
-    r.sattr.mask = VIEW_SATTR_TYPE | VIEW_SATTR_MODE;
-    r.sattr.type = TBS_FTYPE_LNK;
-    r.sattr.mode = 0777;
-    make_and_reply(req, c, VIEW_PROC_SYMLINK, "symlink", (xdrproc_t)xdr_view_symlink_req_t, &r, dir, parent,
-                   name, &changing);
+    fuse_entry_param e{};
+    reply_entry(req, make_symlink(c, parent, name, link, &e), e);
 }
 
-// Asks for the remove (111) or, dir_too, rmdir (113) of name in dir: 0 or
-// the status.
-tbs_status_t remove_call(call_t &c, const target_t &dir, const char *name, bool dir_too,
-                         reply_t<view_dir_mod_reply_t> *rep)
+void op_unlink(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
-    view_dir_req_t r{};
-    r.dir = dir.fh;
-    r.name = const_cast<char *>(name);
-    return dir_too ? c.rpc(VIEW_PROC_RMDIR, "rmdir", (xdrproc_t)xdr_view_dir_req_t, &r,
-                           (xdrproc_t)xdr_view_dir_mod_reply_t, &rep->r)
-                   : c.rpc(VIEW_PROC_REMOVE, "remove", (xdrproc_t)xdr_view_dir_req_t, &r,
-                           (xdrproc_t)xdr_view_dir_mod_reply_t, &rep->r);
+    call_t c(mount_of(req), req);
+    fuse_reply_err(req, remove_name(c, parent, name, false));
 }
 
-// Remove (111) or rmdir (113) of name in parent.
-void remove_name(fuse_req_t req, fuse_ino_t parent, const char *name, bool dir_too)
+void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
-    vmount_t *m = mount_of(req);
-    call_t c(m, req);
-    target_t dir;
-    std::optional<name_change_t> changing;
-    if (!change_in(req, c, parent, name, &dir, &changing))
-        return;
-    uint64_t gone = 0;
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        gone = node_at(m, parent, name);
-    }
-    if (gone != 0)
-        c.attrs_of(gone); // its other names lose a link
-    const removal_t on_way(m, parent, name);
-    reply_t<view_dir_mod_reply_t> rep((xdrproc_t)xdr_view_dir_mod_reply_t);
-    const tbs_status_t st = remove_call(c, dir, name, dir_too, &rep);
-    changing.reset(); // answered: a lookup from now on sees it
-    if (st != 0 && !c.answered())
-        on_way.unanswered();
-    if (st == 0) {
-        note_dir(m, parent, rep.r.dir.vstat);
-        std::lock_guard<std::mutex> g(m->mu);
-        moved(m, parent, name, 0, nullptr);
-        links_changed(m);
-    }
-    fuse_reply_err(req, st == 0 ? 0 : change_failed(c, parent, name, st, dir));
-}
-
-void op_unlink(fuse_req_t req, fuse_ino_t parent, const char *name) { remove_name(req, parent, name, false); }
-
-void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char *name) { remove_name(req, parent, name, true); }
-
-// Whether name in dir names a directory, as the server answers now.
-bool is_dir_named(call_t &c, const target_t &dir, const char *name)
-{
-    reply_t<view_lookup_reply_t> rep((xdrproc_t)xdr_view_lookup_reply_t);
-    return lookup_name(c, dir, name, &rep) == 0 && rep.r.vstat.fstat.type == TBS_FTYPE_DIR;
+    call_t c(mount_of(req), req);
+    fuse_reply_err(req, remove_name(c, parent, name, true));
 }
 
 void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t newparent, const char *newname,
                unsigned int flags)
 {
-    vmount_t *m = mount_of(req);
     if (flags != 0) {
         fuse_reply_err(req, EINVAL); // no exchange or no-replace renames
         return;
     }
-    if (name_too_long(name) || name_too_long(newname)) {
-        fuse_reply_err(req, ENAMETOOLONG);
-        return;
-    }
-    std::optional<name_change_t> from_changing, to_changing;
-    from_changing.emplace(m, parent, name);
-    to_changing.emplace(m, newparent, newname);
-    call_t c(m, req);
-    target_t from, to;
-    int err = writable_dir(c, parent, &from);
-    if (err == 0)
-        err = writable_dir(c, newparent, &to);
-    if (err == 0 && from.repo != to.repo)
-        err = EXDEV;
-    if (err != 0) {
-        fuse_reply_err(req, err);
-        return;
-    }
-    const removal_t on_way(m, newparent, newname); // whatever it names goes
-    view_rename_req_t r{};
-    r.from_dir = from.fh;
-    r.from_name = const_cast<char *>(name);
-    r.to_dir = to.fh;
-    r.to_name = const_cast<char *>(newname);
-    reply_t<view_dir_mod_reply_t> rep((xdrproc_t)xdr_view_dir_mod_reply_t);
-    tbs_status_t st = c.rpc(VIEW_PROC_RENAME, "rename", (xdrproc_t)xdr_view_rename_req_t, &r,
-                            (xdrproc_t)xdr_view_dir_mod_reply_t, &rep.r);
-    // The server renames onto no directory; a directory renamed onto an
-    // empty one replaces it, as on local file systems: the empty one is
-    // removed (a non-empty one answers ENOTEMPTY), then the rename made
-    // again. A failure between the two loses the empty directory only.
-    if (st == TBS_ST_EISDIR && is_dir_named(c, from, name)) {
-        reply_t<view_dir_mod_reply_t> gone((xdrproc_t)xdr_view_dir_mod_reply_t);
-        st = remove_call(c, to, newname, true, &gone);
-        if (st == 0) {
-            {
-                std::lock_guard<std::mutex> g(m->mu);
-                moved(m, newparent, newname, 0, nullptr);
-                if (node_t *n = find_node(m, newparent))
-                    n->attr_until = {}; // changed: the server says how
-            }
-            rep.reset();
-            st = c.rpc(VIEW_PROC_RENAME, "rename", (xdrproc_t)xdr_view_rename_req_t, &r,
-                       (xdrproc_t)xdr_view_dir_mod_reply_t, &rep.r);
-        }
-    }
-    from_changing.reset(); // answered: a lookup from now on sees it
-    to_changing.reset();
-    if (st != 0 && !c.answered())
-        on_way.unanswered();
-    err = st == 0 ? 0 : change_failed(c, parent, name, st, from);
-    if (err == ESTALE && dir_removed(c, newparent, to))
-        err = ENOENT;
-    if (err == EIO || err == EINTR)
-        forget_in_kernel(m, newparent, newname);
-    if (st == 0) {
-        std::lock_guard<std::mutex> g(m->mu);
-        moved(m, newparent, newname, 0, nullptr);
-        moved(m, parent, name, newparent, newname);
-        links_changed(m);
-        for (fuse_ino_t d : {parent, newparent}) // changed: the server says how
-            if (node_t *n = find_node(m, d))
-                n->attr_until = {};
-    }
-    fuse_reply_err(req, err);
+    call_t c(mount_of(req), req);
+    fuse_reply_err(req, rename_name(c, parent, name, newparent, newname));
 }
 
 void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *newname)
 {
-    vmount_t *m = mount_of(req);
-    if (name_too_long(newname)) {
-        fuse_reply_err(req, ENAMETOOLONG);
-        return;
-    }
-    std::optional<name_change_t> changing;
-    changing.emplace(m, newparent, newname);
-    call_t c(m, req);
-    target_t target, dir;
-    int err = resolve(c, ino, &target);
-    if (err == 0)
-        err = writable_dir(c, newparent, &dir);
-    if (err == 0 && target.synthetic)
-        err = EPERM;
-    if (err == 0 && target.repo != dir.repo)
-        err = EXDEV;
-    if (err != 0) {
-        fuse_reply_err(req, err);
-        return;
-    }
-    c.names_in(newparent);
-    c.attrs_of(ino); // its other name gains a link
-    view_link_req_t r{};
-    r.target = target.fh;
-    r.dir = dir.fh;
-    r.name = const_cast<char *>(newname);
-    reply_t<view_dir_mod_reply_t> rep((xdrproc_t)xdr_view_dir_mod_reply_t);
-    const tbs_status_t st = c.rpc(VIEW_PROC_LINK, "link", (xdrproc_t)xdr_view_link_req_t, &r,
-                                  (xdrproc_t)xdr_view_dir_mod_reply_t, &rep.r);
-    changing.reset(); // answered: a lookup from now on sees it
-    if (st != 0) {
-        fuse_reply_err(req, change_failed(c, newparent, newname, st, dir));
-        return;
-    }
-    note_dir(m, newparent, rep.r.dir.vstat);
-    // The reply has the directory's attributes, not the object's: it shows
-    // one link more, and its next stat asks the server (a link's time of
-    // change is the server's).
+    call_t c(mount_of(req), req);
     fuse_entry_param e{};
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        node_t *n = find_node(m, ino);
-        if (n == nullptr) {
-            fuse_reply_err(req, ESTALE);
-            return;
-        }
-        n->attr.st_nlink++;
-        n->nlookup++;
-        unplace(m, n);
-        note_place(n, newparent, newname); // its new name is a place too
-        place(m, n);
-        e.ino = n->ino;
-        e.attr = shown_attr(*n);
-        e.attr_timeout = lifetime(*m, n, shown_t::HELD);
-        e.entry_timeout = lifetime(*m, n, shown_t::NAME);
-    }
-    fuse_reply_entry(req, &e);
+    reply_entry(req, link_name(c, ino, newparent, newname, &e), e);
 }
 
 void op_readlink(fuse_req_t req, fuse_ino_t ino)
 {
-    vmount_t *m = mount_of(req);
-    call_t c(m, req);
-    reply_t<view_readlink_reply_t> rep((xdrproc_t)xdr_view_readlink_reply_t);
-    const int err = with_handle(c, ino, [&](const target_t &t) -> tbs_status_t {
-        view_readlink_req_t r{};
-        r.file = t.fh;
-        r.limit = PATH_LIMIT;
-        rep.reset();
-        return c.rpc(VIEW_PROC_READLINK, "readlink", (xdrproc_t)xdr_view_readlink_req_t, &r,
-                     (xdrproc_t)xdr_view_readlink_reply_t, &rep.r);
-    });
-    if (err != 0)
+    call_t c(mount_of(req), req);
+    std::string text;
+    if (const int err = read_link(c, ino, &text); err != 0)
         fuse_reply_err(req, err);
     else
-        fuse_reply_readlink(req, rep.r.text != nullptr ? rep.r.text : "");
+        fuse_reply_readlink(req, text.c_str());
 }
 
 // A directory still open when the mount ends (its release never came) is
-// freed with the mount. Whether the kernel keeps its listing: listing_kept.
+// freed with the mount.
 void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
     vmount_t *m = mount_of(req);
-    auto owned = std::make_unique<open_dir_t>();
-    open_dir_t *d = owned.get();
+    bool cache = false, keep = false;
+    open_dir_t *d = open_listing(m, ino, &cache, &keep);
     fi->fh = reinterpret_cast<uint64_t>(d);
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        bool cache = false, keep = false;
-        listing_kept(*m, find_node(m, ino), &cache, &keep);
-        fi->cache_readdir = cache ? 1 : 0;
-        fi->keep_cache = keep ? 1 : 0;
-        m->dirs[d] = std::move(owned);
-        if (node_t *n = find_node(m, ino))
-            n->dirs_open++;
-    }
-    if (fuse_reply_open(req, fi) != 0) { // the kernel did not take it: no release comes
-        std::lock_guard<std::mutex> g(m->mu);
-        m->dirs.erase(d);
-        if (node_t *n = find_node(m, ino); n != nullptr && n->dirs_open > 0)
-            n->dirs_open--;
-    }
+    fi->cache_readdir = cache ? 1 : 0;
+    fi->keep_cache = keep ? 1 : 0;
+    if (fuse_reply_open(req, fi) != 0) // the kernel did not take it: no release comes
+        close_listing(m, ino, d);
 }
 
 void op_releasedir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
-    vmount_t *m = mount_of(req);
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        m->dirs.erase(reinterpret_cast<open_dir_t *>(fi->fh));
-        if (node_t *n = find_node(m, ino); n != nullptr && n->dirs_open > 0)
-            n->dirs_open--;
-    }
+    close_listing(mount_of(req), ino, reinterpret_cast<open_dir_t *>(fi->fh));
     fuse_reply_err(req, 0);
 }
 
 void list_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *fi, bool plus)
 {
     vmount_t *m = mount_of(req);
-    bool synthetic = false;
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        node_t *n = find_node(m, ino);
-        synthetic = n != nullptr && n->synthetic && !n->repo_root;
-    }
-    if (synthetic) {
-        list_synthetic(req, m, ino, size, off, plus);
+    if (list_synthetic(req, m, ino, size, off, plus))
         return;
-    }
     call_t c(m, req);
     std::vector<char> buf(size);
     size_t used = 0;
@@ -1278,12 +272,10 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
 void op_statfs(fuse_req_t req, fuse_ino_t)
 {
     struct statvfs sv {};
-    if (fstatvfs(mount_of(req)->view_stg.fd, &sv) != 0) { // the storage opened at the mount, not its name now
-        fuse_reply_err(req, errno);
-        return;
-    }
-    sv.f_namemax = VIEW_MAX_NAME;
-    fuse_reply_statfs(req, &sv);
+    if (const int err = storage_stats(mount_of(req), &sv); err != 0)
+        fuse_reply_err(req, err);
+    else
+        fuse_reply_statfs(req, &sv);
 }
 
 // ENOSYS: the kernel then answers every later call ENOTSUP itself, without
@@ -1311,10 +303,9 @@ template <class... A, void (*Op)(fuse_req_t, A...)> struct then_kept<Op> {
     static void run(fuse_req_t req, A... args)
     {
         vmount_t *m = mount_of(req); // the request is gone once answered
-        const uint64_t before = m->answers.load(std::memory_order_relaxed);
+        const uint64_t before = answers_now(*m);
         Op(req, args...);
-        if (m->kept_files.load() > 0 && m->answers.load(std::memory_order_relaxed) != before)
-            send_kept(m);
+        then_answered(m, before);
     }
 };
 

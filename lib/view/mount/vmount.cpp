@@ -25,7 +25,7 @@ namespace vm {
 // as it takes the directory's lock, which the caller holds until then.
 void forget_in_kernel(vmount_t *m, uint64_t dir, const std::string &name)
 {
-    std::lock_guard<std::mutex> g(m->forget_mu);
+    ks_lock_t g(m->forget_mu);
     if (m->se == nullptr)
         return;
     (void)fuse_lowlevel_notify_inval_inode(m->se, dir, 0, 0);
@@ -37,7 +37,7 @@ void forget_in_kernel(vmount_t *m, uint64_t dir, const std::string &name)
 // of them whose answer was lost), before the change's caller has its answer.
 void forget_attrs_in_kernel(vmount_t *m, uint64_t ino)
 {
-    std::lock_guard<std::mutex> g(m->forget_mu);
+    ks_lock_t g(m->forget_mu);
     if (m->se != nullptr)
         (void)fuse_lowlevel_notify_inval_inode(m->se, ino, 0, 0);
 }
@@ -48,15 +48,17 @@ namespace {
 void *teller_main(void *arg)
 {
     vmount_t *m = static_cast<vmount_t *>(arg);
-    std::unique_lock<std::mutex> g(m->forget_mu);
+    ks_lock_t g(m->forget_mu);
     for (;;) {
-        m->forget_cv.wait(g, [m] { return m->forget_stop || !m->to_forget.empty(); });
+        while (!m->forget_stop && m->to_forget.empty())
+            m->forget_cv.wait(m->forget_mu);
         if (m->forget_stop)
             return nullptr;
         const auto [dir, name] = m->to_forget.front();
         m->to_forget.pop_front();
+        struct fuse_session *se = m->se; // set before the teller starts, cleared once it ended
         g.unlock();
-        (void)fuse_lowlevel_notify_inval_entry(m->se, dir, name.c_str(), name.size());
+        (void)fuse_lowlevel_notify_inval_entry(se, dir, name.c_str(), name.size());
         g.lock();
     }
 }
@@ -79,8 +81,11 @@ vmount_t *vm_mount_make(const vmount_options_t &options, const std::string &tag,
     m->tag = tag;
     clock_gettime(CLOCK_REALTIME, &m->started);
     m->all = std::move(conns);
-    for (const auto &c : m->all)
-        m->idle.push_back(c.get());
+    {
+        ks_lock_t g(m->pool_mu);
+        for (const auto &c : m->all)
+            m->idle.push_back(c.get());
+    }
     m->view_stg = view_stg;
     m->repos = std::move(repos);
     for (repo_t &r : m->repos)
@@ -148,16 +153,20 @@ tbs_status_t vmount_open(const char *tag, const vmount_options_t *options, vmoun
     m->view_uuid = view_uuid;
     // Each storage is followed by its registered name, as it was opened.
     m->followed.resize(1 + m->repos.size());
-    followed_t &v = m->followed[0];
-    v.first = v.now = &m->view_stg;
-    v.path = storage;
-    v.owner_known = !keeper;
-    v.owner = writer;
-    v.view = true;
-    for (size_t i = 0; i < m->repos.size(); i++) {
-        followed_t &r = m->followed[1 + i];
-        r.first = r.now = &m->repos[i].stg;
-        r.path = m->repos[i].storage;
+    for (size_t i = 0; i < m->followed.size(); i++) {
+        followed_t &f = m->followed[i];
+        f.mu = &m->stg_mu;
+        ks_lock_t g(*f.mu);
+        if (i == 0) {
+            f.first = f.now = &m->view_stg;
+            f.path = storage;
+            f.owner_known = !keeper;
+            f.owner = writer;
+            f.view = true;
+        } else {
+            f.first = f.now = &m->repos[i - 1].stg;
+            f.path = m->repos[i - 1].storage;
+        }
     }
     *out = m;
     return 0;
@@ -167,21 +176,23 @@ const tbs_uuid_t *vmount_view_uuid(const vmount_t *m) { return &m->view_uuid; }
 
 void vmount_set_session(vmount_t *m, struct fuse_session *se)
 {
-    if (m->se != nullptr) {
-        {
-            std::lock_guard<std::mutex> g(m->forget_mu);
-            m->forget_stop = true;
-            m->forget_cv.notify_one();
-        }
+    bool running = false;
+    {
+        ks_lock_t g(m->forget_mu);
+        running = m->se != nullptr;
+        m->forget_stop = running;
+        m->forget_cv.notify_one();
+    }
+    if (running) {
         vlthread_join(m->teller, nullptr);
-        std::lock_guard<std::mutex> g(m->forget_mu);
+        ks_lock_t g(m->forget_mu);
         m->se = nullptr;
         m->forget_stop = false;
         m->to_forget.clear();
     }
     if (se == nullptr)
         return;
-    std::lock_guard<std::mutex> g(m->forget_mu);
+    ks_lock_t g(m->forget_mu);
     m->se = se;
     if (vlthread_create(&m->teller, nullptr, vm::teller_main, m) != 0)
         m->se = nullptr; // the kernel then keeps names for their lifetimes
@@ -192,15 +203,24 @@ void vmount_close(vmount_t *m)
     if (m == nullptr)
         return;
     vmount_set_session(m, nullptr);
-    m->idle.clear();
+    // No operation runs any more: the locks are taken for the analysis.
+    {
+        ks_lock_t g(m->pool_mu);
+        m->idle.clear();
+    }
     m->all.clear();
-    for (const auto &held : m->held_for) // each once, however many files shared it
-        close(held.first);
+    {
+        vm::mount_lock_t g(m->mu);
+        for (const auto &held : m->held_for) // each once, however many files shared it
+            close(held.first);
+    }
     vmc_storage_close(&m->view_stg);
     for (vm::repo_t &r : m->repos)
         vmc_storage_close(&r.stg);
-    for (vm::followed_t &f : m->followed)
+    for (vm::followed_t &f : m->followed) {
+        ks_lock_t g(*f.mu);
         for (auto &s : f.since)
             vmc_storage_close(s.get());
+    }
     delete m;
 }

@@ -212,4 +212,51 @@ TEST_F(InProcessMount, AWriteByAnotherThanRootShowsTheSetIdBitsItClears)
     }
 }
 
+// A directory's attributes as a change of its names here answered them
+// answer its getattr for the rest of their lifetime on the mount's clock
+// (the kernel forgets them at each change of names, and would ask at the
+// next path walk), and are asked of the server once that has passed.
+TEST_F(InProcessMount, ADirectorysAttributesAsAChangeOfItsNamesLeftThemHoldForWhatIsLeftOfTheirLifetime)
+{
+    view_dir("d");
+    const uint64_t d = k_->lookup(repo_root(), "d").as<fuse_entry_out>().nodeid;
+    ASSERT_EQ(k_->mkdir(d, "sub", 0755).error, 0);
+    const size_t asked = server_.count(VIEW_PROC_GETATTR);
+    EXPECT_EQ(attr_life(k_->getattr(d)), ATTR_S);
+    clock_.advance(1);
+    EXPECT_EQ(attr_life(k_->getattr(d)), ATTR_S - 1);
+    EXPECT_EQ(server_.count(VIEW_PROC_GETATTR), asked) << "answered as the mkdir left them";
+    clock_.advance((long long)ATTR_S);
+    EXPECT_EQ(k_->getattr(d).error, 0);
+    EXPECT_EQ(server_.count(VIEW_PROC_GETATTR), asked + 1) << "asked once they have lived";
+}
+
+// A file being written here shows what is held, newer than the server's
+// attributes, without asking; once a name was removed here (it may have
+// been one of the file's) its links are asked of the server, and what is
+// held stays so.
+TEST_F(InProcessMount, AFileBeingWrittenAsksItsLinksOnceANameWasRemovedHere)
+{
+    const uint64_t root = repo_root();
+    file("w", "");
+    file("x", "");
+    const uint64_t ino = k_->lookup(root, "w").as<fuse_entry_out>().nodeid;
+    const vmtest::kreply_t o = k_->open(ino, O_WRONLY);
+    ASSERT_EQ(o.error, 0);
+    const uint64_t fh = o.as<fuse_open_out>().fh;
+    ASSERT_EQ(k_->write(ino, fh, 0, "abc").error, 0);
+    const size_t asked = server_.count(VIEW_PROC_GETATTR);
+    EXPECT_EQ(k_->getattr(ino).as<fuse_attr_out>().attr.size, 3u);
+    EXPECT_EQ(server_.count(VIEW_PROC_GETATTR), asked) << "what is held answers";
+    ASSERT_EQ(k_->lookup(root, "x").error, 0);
+    ASSERT_EQ(k_->unlink(root, "x").error, 0);
+    const size_t sent = server_.count(VIEW_PROC_SETATTR);
+    EXPECT_EQ(k_->getattr(ino).as<fuse_attr_out>().attr.size, 3u);
+    EXPECT_EQ(server_.count(VIEW_PROC_GETATTR), asked + 1) << "its links asked";
+    EXPECT_EQ(server_.count(VIEW_PROC_SETATTR), sent) << "what is held stays so";
+    EXPECT_EQ(k_->getattr(ino).error, 0);
+    EXPECT_EQ(server_.count(VIEW_PROC_GETATTR), asked + 1) << "asked once";
+    EXPECT_EQ(k_->release(ino, fh).error, 0);
+}
+
 } // namespace

@@ -107,7 +107,7 @@ protected:
     }
     bool has_node(uint64_t ino)
     {
-        std::lock_guard<std::mutex> g(m_->mu);
+        vm::mount_lock_t g(m_->mu);
         return vm::find_node(m_, ino) != nullptr;
     }
 

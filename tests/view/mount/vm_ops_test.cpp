@@ -292,7 +292,7 @@ TEST_F(InProcessMount, NamesListedPastTheFirstPartKeepTheirRepository)
     k_->releasedir(root, fh);
     EXPECT_EQ(names, 40u);
     EXPECT_GT(parts, 2u);
-    std::lock_guard<std::mutex> g(m_->mu);
+    vm::mount_lock_t g(m_->mu);
     ASSERT_NE(vm::find_node(m_, last), nullptr);
     EXPECT_EQ(vm::find_node(m_, last)->repo, 0);
 }
@@ -360,7 +360,7 @@ TEST_F(InProcessMount, OpensOfAFileShareOneDescriptorAnAccess)
     EXPECT_EQ(shared, fd_of(b));
     EXPECT_NE(shared, fd_of(w));
     const auto held = [&] {
-        std::lock_guard<std::mutex> g(m_->mu);
+        vm::mount_lock_t g(m_->mu);
         return m_->held_for.size();
     };
     EXPECT_EQ(2u, held());
@@ -913,7 +913,7 @@ TEST_F(InProcessMount, SizesOfAFileReachTheServerInTheOrderWritten)
     // The close is answered, or waits for the fsync's size: found by state.
     for (;;) {
         {
-            std::lock_guard<std::mutex> g(m_->mu);
+            vm::mount_lock_t g(m_->mu);
             if (closer.done || vm::find_node(m_, ino)->queued > 0)
                 break;
         }
@@ -992,7 +992,7 @@ TEST_F(InProcessMount, AHeldTimeOnItsWayLandsBeforeALaterChangeOfIt)
         // The later change is answered, or waits for the release's: found by state.
         for (;;) {
             {
-                std::lock_guard<std::mutex> g(m_->mu);
+                vm::mount_lock_t g(m_->mu);
                 if (later.done || vm::find_node(m_, ino)->queued > 0)
                     break;
             }
