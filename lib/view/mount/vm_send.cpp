@@ -565,8 +565,16 @@ int change_attrs(call_t &c, uint64_t ino, const struct stat *attr, int to_set, c
     if (err != 0) {
         if ((sa.mask & VIEW_SATTR_SIZE) && !c.answered())
             keep_cut(m, ino, c.cred());
-        if (err == EIO || err == EINTR)
-            forget_attrs_in_kernel(m, ino); // it may have been made all the same
+        if (err == EIO || err == EINTR) {
+            // It may have been made all the same: what is kept of the
+            // attributes, here and in the kernel, is asked again.
+            {
+                mount_lock_t g(m->mu);
+                if (const node_t *n = find_node(m, ino))
+                    forget_dir_attrs(n);
+            }
+            forget_attrs_in_kernel(m, ino);
+        }
         return err;
     }
     mount_lock_t g(m->mu);

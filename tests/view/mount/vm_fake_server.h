@@ -120,6 +120,13 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         drop_[proc]++;
     }
+    // The next call of proc is made (its change done) but gets no answer,
+    // as from a server stopped before it answered.
+    void drop_next_made(uint32_t proc)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        drop_made_[proc]++;
+    }
     // The next call of proc is made (its change done, its answer ready) but
     // its answer is held back until release(): meanwhile the test plays
     // another process's request, as the server answers it after the held one.
@@ -204,6 +211,10 @@ public:
         {
             std::lock_guard<std::mutex> g(mu_);
             st = answer_locked(proc, uid, req, xr, rep);
+            if (auto it = drop_made_.find(proc); it != drop_made_.end() && it->second > 0) {
+                it->second--;
+                return TBS_ST_TIMEOUT;
+            }
             if (auto it = hold_.find(proc); it != hold_.end() && it->second > 0) {
                 it->second--;
                 hold = true;
@@ -511,6 +522,7 @@ private:
     std::map<uint32_t, fobj_t> objs_;
     std::map<uint32_t, int32_t> fail_;
     std::map<uint32_t, int> drop_;
+    std::map<uint32_t, int> drop_made_;
     std::map<uint32_t, int> hold_;
     std::map<uint32_t, int> hold_unmade_;
     std::string storage_;

@@ -123,4 +123,23 @@ TEST_F(SendMount, TheKernelsClearingOfSetIdBitsForAWriterGoesWithTheWritesSize)
     EXPECT_EQ(last.sattr.size, 4u);
 }
 
+// A time set whose answer was lost (the server stopped before it answered)
+// may have been made: a directory's attributes kept here as a change of
+// its names left them are not shown over it; its next stat asks the server.
+TEST_F(SendMount, AChangeWhoseAnswerWasLostIsAskedOfTheServerNext)
+{
+    const uint32_t id = view_dir("d");
+    const uint64_t d = k_->lookup(repo_root(), "d").as<fuse_entry_out>().nodeid;
+    ASSERT_EQ(k_->mkdir(d, "sub", 0755).error, 0); // its attributes kept as the mkdir left them
+    fuse_setattr_in in{};
+    in.valid = FATTR_ATIME | FATTR_MTIME;
+    in.atime = in.mtime = 1600000000;
+    server_.drop_next_made(VIEW_PROC_SETATTR);
+    EXPECT_EQ(k_->setattr(d, in).error, -EIO);
+    ASSERT_EQ(server_.obj(id).mtime.tv_sec, 1600000000) << "made at the server";
+    const vmtest::kreply_t seen = k_->getattr(d);
+    ASSERT_EQ(seen.error, 0);
+    EXPECT_EQ(seen.as<fuse_attr_out>().attr.mtime, 1600000000u);
+}
+
 } // namespace
