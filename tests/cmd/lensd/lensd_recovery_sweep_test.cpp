@@ -114,8 +114,7 @@ protected:
         before_ = db_dump(*v_);
         ASSERT_NE(std::string::npos, before_.find("file29.c")) << before_;
         vlmtest::write_file(view() + "/view_db.state", "r\n");
-        pristine_ = *work_ / "pristine";
-        fs::copy(view(), pristine_, fs::copy_options::recursive);
+        v_->keep();
 
         const std::string trace = *work_ / "clean.trace";
         const Run clean = traced_start(trace, "");
@@ -149,15 +148,7 @@ protected:
     std::string view() { return v_->site().view(); }
 
     // The view's storage directory as it was before any start.
-    void restore()
-    {
-        std::error_code ec;
-        fs::remove_all(view(), ec);
-        fs::copy(pristine_, view(), fs::copy_options::recursive);
-        // Records of servers of the view killed earlier (the repository's stays).
-        for (const std::string &f : names_in(v_->site().hostdata() + "/locbroker", VIEW_UUID))
-            unlink((v_->site().hostdata() + "/locbroker/" + f).c_str());
-    }
+    void restore() { v_->restore(); }
 
     struct Run {
         int status = -1;     // wait status, -1 when it had to be stopped
@@ -291,7 +282,7 @@ protected:
     static inline bool ready_ = false; // the members below are made
     static inline std::unique_ptr<vlmtest::TempDir> work_;
     static inline std::unique_ptr<LookupView> v_;
-    static inline std::string before_, pristine_;
+    static inline std::string before_;
     static inline std::vector<Point> points_;
 };
 
