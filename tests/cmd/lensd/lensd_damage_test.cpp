@@ -132,10 +132,13 @@ const DamageRow DAMAGE_ROWS[] = {
 
 TEST(LensdDamage, DamagedFilesAreNeverServedAsAWholeView)
 {
+    // One populated view, put back as made before each case.
+    std::unique_ptr<LookupView> v = populated();
+    v->keep();
     for (const DamageRow &row : DAMAGE_ROWS) {
         for (const char state : {'i', 'm'}) {
             SCOPED_TRACE(std::string(row.what) + ", started in state " + state);
-            std::unique_ptr<LookupView> v = populated();
+            v->restore();
             const std::string view = v->site().view();
             apply_damage(view, row.damage);
             if (HasFatalFailure()) return;
@@ -198,9 +201,11 @@ TEST(LensdDamage, CutDumpIsNeverLoadedAsAWholeView)
         {"a resumed load of a dump cut after its Inode lines", 'd', true, 150},
         {"no database beside a dump without its Eof line", 'r', false, 0},
     };
+    std::unique_ptr<LookupView> v = populated();
+    v->keep();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::unique_ptr<LookupView> v = populated();
+        v->restore();
         const std::string view = v->site().view();
         const auto r = vlmtest::run_program({db_dumper(), view}, {"VELLUMHOME=" + BUILD_HOME,
                                                                   "VLM_HOSTDATA_DIR=" + v->site().hostdata()});

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -298,6 +299,27 @@ public:
         srv_.reset();
     }
 
+    // Keeps a copy of the view's storage directory as it is (no server
+    // running) for restore(): the cases of a test that each need the view as
+    // made share one view and one double.
+    void keep()
+    {
+        kept_ = site_.root() + "/kept";
+        std::filesystem::remove_all(kept_);
+        std::filesystem::copy(site_.view(), kept_, std::filesystem::copy_options::recursive);
+    }
+    // Stops the server, if one runs, and puts back the storage directory
+    // keep() copied, without the records of the view's servers (the
+    // double's stays). Throws as stop() does.
+    void restore()
+    {
+        stop();
+        std::filesystem::remove_all(site_.view());
+        std::filesystem::copy(kept_, site_.view(), std::filesystem::copy_options::recursive);
+        for (const std::string &f : names_in(site_.hostdata() + "/locbroker", VIEW_UUID))
+            unlink((site_.hostdata() + "/locbroker/" + f).c_str());
+    }
+
     // Set before a start: lensd runs in daemon mode, its messages going to
     // the site's view_log instead of its output.
     bool daemon_log = false;
@@ -339,7 +361,7 @@ public:
 private:
     Site site_;
     std::string stg_;
-    std::string records_, replica_extra_;
+    std::string records_, replica_extra_, kept_;
     int reloads_ = 0;
     int udp_port_ = 0, tcp_port_ = 0;
     std::unique_ptr<vlmtest::RepoTestd> repo_;

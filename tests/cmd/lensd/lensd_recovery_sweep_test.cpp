@@ -84,12 +84,25 @@ int wait_for_end(pid_t pid, int ms)
 
 // A populated view (private files in the root and in a directory, a
 // white-out, a checked-out copy) left in state 'r', its dump, and the calls
-// a clean start makes while it recovers the database.
+// a clean start makes while it recovers the database. The tests of the
+// suite share them: each start begins from the view as it was (restore).
 class RecoverySweep : public testing::Test {
 protected:
     void SetUp() override
     {
         if (!vlmtest::have_strace()) GTEST_SKIP() << "strace cannot run here";
+        if (ready_) {
+            // Made by an earlier test of the suite; a server a failed one
+            // left running goes first.
+            try {
+                v_->stop();
+            } catch (const std::exception &) {
+                // Killed with its Lensd at the next start.
+            }
+            return;
+        }
+        work_ = std::make_unique<vlmtest::TempDir>();
+        points_.clear();
         v_ = std::make_unique<LookupView>("", spec::standard());
         v_->build_db([](vlmtest::ViewDbBuilder &b, int32_t, int32_t root) {
             for (int i = 0; i < 30; i++) b.file(root, "file" + std::to_string(i) + ".c", 0644, (uint64_t)i);
@@ -101,10 +114,9 @@ protected:
         before_ = db_dump(*v_);
         ASSERT_NE(std::string::npos, before_.find("file29.c")) << before_;
         vlmtest::write_file(view() + "/view_db.state", "r\n");
-        pristine_ = work_ / "pristine";
-        fs::copy(view(), pristine_, fs::copy_options::recursive);
+        v_->keep();
 
-        const std::string trace = work_ / "clean.trace";
+        const std::string trace = *work_ / "clean.trace";
         const Run clean = traced_start(trace, "");
         ASSERT_TRUE(clean.served) << clean.output;
         std::istringstream in(vlmtest::read_file(trace));
@@ -124,20 +136,19 @@ protected:
             if (line.rfind("write(1,", 0) != 0 && line.rfind("write(2,", 0) != 0) points_.push_back({call, nth, line});
         }
         ASSERT_GT(points_.size(), 20u) << vlmtest::read_file(trace);
+        ready_ = true;
+    }
+    static void TearDownTestSuite()
+    {
+        ready_ = false;
+        v_.reset();
+        work_.reset();
     }
 
     std::string view() { return v_->site().view(); }
 
     // The view's storage directory as it was before any start.
-    void restore()
-    {
-        std::error_code ec;
-        fs::remove_all(view(), ec);
-        fs::copy(pristine_, view(), fs::copy_options::recursive);
-        // Records of servers of the view killed earlier (the repository's stays).
-        for (const std::string &f : names_in(v_->site().hostdata() + "/locbroker", VIEW_UUID))
-            unlink((v_->site().hostdata() + "/locbroker/" + f).c_str());
-    }
+    void restore() { v_->restore(); }
 
     struct Run {
         int status = -1;     // wait status, -1 when it had to be stopped
@@ -155,7 +166,7 @@ protected:
     Run traced_start(const std::string &trace, const std::string &inject, bool term = false)
     {
         restore();
-        const std::string out = work_ / "traced.out";
+        const std::string out = *work_ / "traced.out";
         std::vector<std::string> cmd{"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"" + out + "\" 2>&1", kStrace,
                                      "-qq", "-s", "48", "-o", trace, "-e", std::string("trace=") + kCalls};
         if (!inject.empty()) cmd.insert(cmd.end(), {"-e", "inject=" + inject});
@@ -268,10 +279,11 @@ protected:
         return points_.size();
     }
 
-    vlmtest::TempDir work_;
-    std::unique_ptr<LookupView> v_;
-    std::string before_, pristine_;
-    std::vector<Point> points_;
+    static inline bool ready_ = false; // the members below are made
+    static inline std::unique_ptr<vlmtest::TempDir> work_;
+    static inline std::unique_ptr<LookupView> v_;
+    static inline std::string before_;
+    static inline std::vector<Point> points_;
 };
 
 } // namespace

@@ -189,10 +189,13 @@ TEST(LensdSpec, AFailedStoreLeavesTheFilesAsTheyWere)
         {"database reset failing", {"VLM_TEST_LENSD_SPEC_RESET_FAIL=1"}, TEXT_B, spec_b(), TBS_ST_ERROR},
         {"compiled for another view", {}, TEXT_B, spec_b_of_another_view(), TBS_ST_ERROR},
     };
+    // One view, put back as made before each case.
+    SpecView s;
+    s.v.keep();
     for (const bool present : {true, false}) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.what) + (present ? ", over spec A" : ", on a view without a spec"));
-            SpecView s;
+            s.v.restore();
             if (!present) {
                 unlink(s.file("config_spec").c_str());
                 unlink(s.file(".compiled_spec").c_str());

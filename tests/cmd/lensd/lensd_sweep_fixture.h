@@ -266,10 +266,11 @@ inline void run_points(std::vector<Point> points, const std::string &test, bool 
 }
 
 
-// A sweep of one script: SetUp records the clean run's trace (skipped where
-// strace cannot run), sweep() runs the script faulted at each point. run
-// runs the script (faulted at *p, or clean for nullptr) and gives its trace,
-// its failures in *outcome; steps counts the script's steps; step names one.
+// A sweep of one script: SetUp records the clean run's trace once a
+// process (skipped where strace cannot run), sweep() runs the script
+// faulted at each point. run runs the script (faulted at *p, or clean for
+// nullptr) and gives its trace, its failures in *outcome; steps counts the
+// script's steps; step names one.
 template <std::string (*run)(const Point *p, std::string *outcome), int steps, std::string (*step)(int)>
 class ScriptSweep : public ::testing::Test {
 protected:
@@ -277,9 +278,11 @@ protected:
     {
         if (!vlmtest::have_strace())
             GTEST_SKIP() << "strace cannot run here";
-        std::string outcome;
-        trace_ = run(nullptr, &outcome);
+        static std::once_flag once;
+        static std::string trace, outcome;
+        std::call_once(once, [] { trace = run(nullptr, &outcome); });
         ASSERT_EQ("", outcome) << "the clean run";
+        trace_ = trace;
     }
     // sample false: every point, also in `make test`.
     void sweep(bool kill, const char *test, bool sample = true)

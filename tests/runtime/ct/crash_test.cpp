@@ -8,8 +8,10 @@
 // must reach the driver as a failed call, and the database must hold the
 // last committed state.
 //
-// CT_CRASH_LONG=1 sweeps more transactions and kills the recovery of every
-// state that needs one (minutes; not part of CI).
+// The writes of the transactions after the first repeat its kinds of write:
+// a third of them are swept (the first's and the close's all).
+// CT_CRASH_LONG=1 sweeps every write of more transactions and kills the
+// recovery of every state that needs one (minutes; not part of CI).
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -138,29 +140,52 @@ protected:
         ASSERT_EQ(r.status, 0) << r.out << r.err;
     }
 
-    // Calls of syscall a clean run of argv (on a copy of from) makes.
-    int count_calls(const std::string &syscall, const std::string &from, std::vector<std::string> argv)
+    // Calls of syscall a clean run of argv (on a copy of from) makes; with
+    // later_txns, the numbers of those after the first acknowledgement up to
+    // the last (the later transactions').
+    int count_calls(const std::string &syscall, const std::string &from, std::vector<std::string> argv,
+                    std::pair<int, int> *later_txns = nullptr)
     {
         std::string work = dir_ / "count", trace = dir_ / "count.trace";
         copy_dir(from, work);
         for (std::string &a : argv)
             if (a == "@")
                 a = work;
-        vlmtest::RunResult r = run_traced(syscall, 0, argv, trace);
+        const std::string traced = later_txns == nullptr || syscall == "write" ? syscall : syscall + ",write";
+        vlmtest::RunResult r = run_traced(traced, 0, argv, trace);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        std::string t = cttest::bytes_of(trace);
-        return static_cast<int>(std::count(t.begin(), t.end(), '\n'));
+        std::istringstream lines(cttest::bytes_of(trace));
+        int calls = 0, first_ack = -1, last_ack = -1;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("write(1, \"ack ", 0) == 0) {
+                if (first_ack < 0)
+                    first_ack = calls;
+                last_ack = calls;
+            }
+            calls += line.rfind(syscall + "(", 0) == 0;
+        }
+        if (later_txns != nullptr)
+            *later_txns = {first_ack + 1, last_ack};
+        return calls;
     }
 
-    // Runs job(syscall, n, worker) for every call n (from 1) of each write
-    // system call that a clean run of argv on the template makes; how many.
+    // Runs job(syscall, n, worker) for the calls n (from 1) of each write
+    // system call that a clean run of argv on the template makes: each one
+    // but of the transactions after the first, which repeat its kinds of
+    // write, a third (all of them in long mode). How many calls the run makes.
     int each_write(const std::vector<std::string> &argv, const std::function<void(const char *, int, int)> &job)
     {
         int total = 0;
         for (const char *sc : kWrites) {
-            const int calls = count_calls(sc, tpl_, argv);
+            std::pair<int, int> later;
+            const int calls = count_calls(sc, tpl_, argv, &later);
             EXPECT_GT(calls, 0) << sc;
-            parallel_for(calls, [&](int i, int worker) { job(sc, i + 1, worker); });
+            std::vector<int> swept;
+            for (int n = 1; n <= calls; ++n)
+                if (long_mode() || n <= later.first || n > later.second || (n - later.first) % 3 == 0)
+                    swept.push_back(n);
+            parallel_for(static_cast<int>(swept.size()),
+                         [&](int i, int worker) { job(sc, swept[static_cast<size_t>(i)], worker); });
             total += calls;
         }
         return total;

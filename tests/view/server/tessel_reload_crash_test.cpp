@@ -9,7 +9,8 @@
 // instead: a recovery that says it succeeded left that database whole; one
 // that failed left state 'r' or 'd' with the dump kept, and the next one
 // succeeds. `make test` runs every call but the writes and a fixed sixth of
-// the writes; VLM_FULL_RELOAD_SWEEP=1 runs every call.
+// the writes, and kills only where the call before changed something;
+// VLM_FULL_RELOAD_SWEEP=1 runs every call.
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -154,8 +155,11 @@ protected:
     // recovery's first: every call but the writes (the syncs, truncations,
     // renames, removals and directory changes that are the recovery's steps)
     // and a fixed sample of one in six writes (the dump's lines, the load's
-    // pages, the messages); every call with VLM_FULL_RELOAD_SWEEP=1.
-    std::vector<int> points() const
+    // pages, the messages); every call with VLM_FULL_RELOAD_SWEEP=1. A kill
+    // on entry to a call that follows a sync or a failed call leaves the files
+    // as a kill on entry to that call does (a kill loses nothing a sync
+    // keeps), so with kill such calls are left out but with the full sweep.
+    std::vector<int> points(bool kill) const
     {
         const bool full = getenv("VLM_FULL_RELOAD_SWEEP") != nullptr;
         const int steps = calls_ - first_;
@@ -163,18 +167,28 @@ protected:
             const std::string &line = trace_[(size_t)(first_ + i)];
             return line.rfind("write(", 0) != 0 && line.rfind("pwrite64(", 0) != 0 && line.rfind("pwritev(", 0) != 0;
         });
+        if (kill && !full)
+            std::erase_if(out, [&](int i) { return i > 0 && changes_nothing(trace_[(size_t)(first_ + i - 1)]); });
         for (int &n : out)
             n += first_ + 1;
         return out;
     }
 
-    // Runs check(call, fail) for each call of points() on a few threads and
-    // reports the failures.
-    void sweep(const std::function<void(int, const std::function<void(const std::string &)> &)> &check)
+    // Whether a traced call left the files as they were to a process killed
+    // after it: a sync, or a call that failed.
+    static bool changes_nothing(const std::string &line)
+    {
+        return line.rfind("fsync(", 0) == 0 || line.rfind("fdatasync(", 0) == 0 ||
+               line.find(") = -1 ") != std::string::npos;
+    }
+
+    // Runs check(call, fail) for each call of points(kill) on a few threads
+    // and reports the failures.
+    void sweep(bool kill, const std::function<void(int, const std::function<void(const std::string &)> &)> &check)
     {
         std::mutex mu;
         std::vector<std::string> failures;
-        const std::vector<int> calls = points();
+        const std::vector<int> calls = points(kill);
         printf("%zu of %d calls\n", calls.size(), calls_ - first_);
         parallel_for((int)calls.size(), [&](int i) {
             const int n = calls[(size_t)i];
@@ -233,7 +247,7 @@ protected:
 
 TEST_F(ReloadCrash, KilledAtEachStepRecoversTheWholeDatabase)
 {
-    sweep([&](int n, const std::function<void(const std::string &)> &fail) {
+    sweep(true, [&](int n, const std::function<void(const std::string &)> &fail) {
         std::string dir = copy_of("k" + std::to_string(n));
         vlmtest::RunResult killed = run_faulted(dir, n, "signal=KILL");
         if (!killed.signaled)
@@ -255,7 +269,7 @@ TEST_F(ReloadCrash, KilledAtEachStepRecoversTheWholeDatabase)
 // the whole database in state 'i' with the dump still kept.
 TEST_F(ReloadCrash, FailedCallAtEachStepIsReportedOrHarmless)
 {
-    sweep([&](int n, const std::function<void(const std::string &)> &fail) {
+    sweep(false, [&](int n, const std::function<void(const std::string &)> &fail) {
         if (aside(n))
             return;
         std::string dir = copy_of("e" + std::to_string(n));
