@@ -10,7 +10,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -56,45 +55,78 @@ char *cs(std::string &&) = delete;
 
 // One procedure's case: its request from the environment, the expected
 // status on each view, and a check of one reply field ("" when it holds).
+// A row is plain data: its XDR routines and its row's functions with their
+// types erased, which row<Req, Rep>'s functions cast back.
 struct Case {
     uint32_t proc = 0;
     int dynamic_status = 0, automatic_status = 0;
     bool in_load_session = false; // the header names the update's build session
-    std::function<bytes(Env &, const view_hdr_req_t &)> request;
-    std::function<std::string(Env &, const bytes &, int32_t *status, uint32_t xid)> reply;
+    using Erased = void (*)();
+    xdrproc_t xreq = nullptr, xrep = nullptr;
+    Erased fill = nullptr, check = nullptr, prep = nullptr;
+    bytes (*encode_row)(const Case &, Env &, const view_hdr_req_t &) = nullptr;
+    std::string (*decode_row)(const Case &, Env &, const bytes &, int32_t *, uint32_t) = nullptr;
+
+    // The request's bytes, its header hdr.
+    bytes request(Env &e, const view_hdr_req_t &hdr) const { return encode_row(*this, e, hdr); }
+    // "" when the reply decodes, echoes xid and passes the row's check (made
+    // only on status 0); else what is wrong. *status is the reply's status.
+    std::string reply(Env &e, const bytes &b, int32_t *status, uint32_t xid) const
+    {
+        return decode_row(*this, e, b, status, xid);
+    }
 };
 
-template <class Req, class Rep>
-Case row(uint32_t proc, int dyn, int aut, bool_t (*xreq)(XDR *, Req *), bool_t (*xrep)(XDR *, Rep *),
-         std::function<void(Env &, Req &)> fill, std::function<std::string(Env &, const Rep &)> check = nullptr,
-         std::function<void(Rep &)> prep = nullptr)
-{
-    Case c;
-    c.proc = proc;
-    c.dynamic_status = dyn;
-    c.automatic_status = aut;
-    c.request = [xreq, fill](Env &e, const view_hdr_req_t &hdr) {
+// The functions of the rows of one request and reply type.
+template <class Req, class Rep> struct RowOf {
+    using Fill = void (*)(Env &, Req &);
+    using Check = std::string (*)(Env &, const Rep &);
+    using Prep = void (*)(Rep &);
+
+    static bytes request(const Case &c, Env &e, const view_hdr_req_t &hdr)
+    {
         Req r{};
         r.hdr = hdr;
-        if (fill) fill(e, r);
-        return encode(xreq, &r);
-    };
-    c.reply = [xrep, check, prep](Env &e, const bytes &b, int32_t *status, uint32_t xid) -> std::string {
+        if (c.fill) reinterpret_cast<Fill>(c.fill)(e, r);
+        return encode(reinterpret_cast<bool_t (*)(XDR *, Req *)>(c.xreq), &r);
+    }
+
+    static std::string reply(const Case &c, Env &e, const bytes &b, int32_t *status, uint32_t xid)
+    {
         Rep r{};
-        if (prep) prep(r);
-        if (!decode(xrep, b, &r)) {
-            xdr_free((xdrproc_t)xrep, (char *)&r);
+        if (c.prep) reinterpret_cast<Prep>(c.prep)(r);
+        if (!decode(reinterpret_cast<bool_t (*)(XDR *, Rep *)>(c.xrep), b, &r)) {
+            xdr_free(c.xrep, (char *)&r);
             return "the reply does not decode";
         }
         *status = r.hdr.status;
         std::string bad;
         if (r.hdr.xid != xid)
             bad = "the request id is not echoed";
-        else if (check && r.hdr.status == 0)
-            bad = check(e, r);
-        xdr_free((xdrproc_t)xrep, (char *)&r);
+        else if (c.check && r.hdr.status == 0)
+            bad = reinterpret_cast<Check>(c.check)(e, r);
+        xdr_free(c.xrep, (char *)&r);
         return bad;
-    };
+    }
+};
+
+// A row; its functions are captureless lambdas or functions (nullptr: none).
+template <class Req, class Rep>
+Case row(uint32_t proc, int dyn, int aut, bool_t (*xreq)(XDR *, Req *), bool_t (*xrep)(XDR *, Rep *),
+         typename RowOf<Req, Rep>::Fill fill, typename RowOf<Req, Rep>::Check check = nullptr,
+         typename RowOf<Req, Rep>::Prep prep = nullptr)
+{
+    Case c;
+    c.proc = proc;
+    c.dynamic_status = dyn;
+    c.automatic_status = aut;
+    c.xreq = reinterpret_cast<xdrproc_t>(xreq);
+    c.xrep = reinterpret_cast<xdrproc_t>(xrep);
+    c.fill = reinterpret_cast<Case::Erased>(fill);
+    c.check = reinterpret_cast<Case::Erased>(check);
+    c.prep = reinterpret_cast<Case::Erased>(prep);
+    c.encode_row = &RowOf<Req, Rep>::request;
+    c.decode_row = &RowOf<Req, Rep>::reply;
     return c;
 }
 
@@ -106,9 +138,9 @@ bool same_obj(const view_fhandle_t &a, const view_fhandle_t &b)
 }
 
 // A packed stream's buffer size for the decoder.
-template <class Rep> std::function<void(Rep &)> packed(uint32_t size)
+template <class Rep, uint32_t SIZE> void packed(Rep &r)
 {
-    return [size](Rep &r) { r.size = size; };
+    r.size = SIZE;
 }
 
 // The names of a packed directory reply.
@@ -150,6 +182,38 @@ std::vector<std::string> &scope_pnames(Env &e)
     static std::vector<std::string> p;
     p = {e.dir_pname + "/" + e.file_name};
     return p;
+}
+
+// Where a load row (92, 93, 125, 126) loads: the file in env.dir.
+template <class Req> void load_at(Env &e, Req &r)
+{
+    r.dir = e.dir;
+    r.dir_pname = cs(e.dir_pname);
+    r.leaf = cs(e.file_name);
+    r.load_flags = 0x2;
+}
+
+// 63 and 65 set the setwork list (63's cookie for 64, 65's for 66).
+template <uint32_t P> Case setwork_set_row()
+{
+    return row<view_setwork_set_vobs_req_t, view_setwork_set_vobs_reply_t>(
+        P, 0, 0, xdr_view_setwork_set_vobs_req_t, xdr_view_setwork_set_vobs_reply_t,
+        [](Env &e, view_setwork_set_vobs_req_t &r) {
+            r.num_vobs = 1;
+            r.vobs = &e.replica;
+        },
+        [](Env &e, const view_setwork_set_vobs_reply_t &r) {
+            (P == 63 ? e.setwork_cookie : e.hlink_cookie) = r.cookie;
+            return expect(r.cookie != 0, "a cookie");
+        });
+}
+
+// 64 and 66 clean the list up by its cookie.
+template <uint32_t P> Case setwork_cleanup_row()
+{
+    return row<view_setwork_cleanup_req_t, view_null_reply_t>(
+        P, 0, 0, xdr_view_setwork_cleanup_req_t, xdr_view_null_reply_t,
+        [](Env &e, view_setwork_cleanup_req_t &r) { r.cookie = P == 64 ? e.setwork_cookie : e.hlink_cookie; });
 }
 
 // The sweep's table, in procedure order; 0, 2 and 59 are called apart.
@@ -235,7 +299,7 @@ std::vector<Case> sweep_cases()
         [](E &e, const view_readdir_reply_t &r) {
             return expect(sweep_has(stream_names(r, view_readdir_unpack), e.file_name), "the file listed");
         },
-        packed<view_readdir_reply_t>(8192)));
+        packed<view_readdir_reply_t, 8192>));
     // 12-20.
     t.push_back(row<view_readlink_req_t, view_cltxt_reply_t>(
         12, TBS_ST_NOT_FOUND, 0, xdr_view_readlink_req_t, xdr_view_cltxt_reply_t,
@@ -260,7 +324,7 @@ std::vector<Case> sweep_cases()
         [](E &e, const view_readdir_ext_reply_t &r) {
             return expect(sweep_has(stream_names(r, view_readdir_ext_unpack), e.file_name), "the file listed");
         },
-        packed<view_readdir_ext_reply_t>(8192)));
+        packed<view_readdir_ext_reply_t, 8192>));
     t.push_back(row<view_gpath_req_t, view_gpath_reply_t>(
         15, 0, 0, xdr_view_gpath_req_t, xdr_view_gpath_reply_t,
         [](E &e, view_gpath_req_t &r) {
@@ -518,7 +582,7 @@ std::vector<Case> sweep_cases()
             // A snapshot view holds no private names.
             return expect(sweep_has(stream_names(r, view_inventory_unpack), "p3") != e.automatic, "the private file");
         },
-        packed<view_inventory_reply_t>(8192)));
+        packed<view_inventory_reply_t, 8192>));
     t.push_back(row<view_null_req_t, view_setwork_get_vobs_reply_t>(
         58, 0, 0, xdr_view_null_req_t, xdr_view_setwork_get_vobs_reply_t, nullptr,
         [](E &, const view_setwork_get_vobs_reply_t &r) { return expect(r.num_vobs == 0, "no setwork list yet"); }));
@@ -538,21 +602,10 @@ std::vector<Case> sweep_cases()
         [](E &e, const view_inventory_vobs_reply_t &r) {
             return expect(r.num_uuids == 1 && tbs_uuid_eq(&r.uuids[0], &e.replica), "the replica");
         }));
-    for (uint32_t p : {63u, 65u})
-        t.push_back(row<view_setwork_set_vobs_req_t, view_setwork_set_vobs_reply_t>(
-            p, 0, 0, xdr_view_setwork_set_vobs_req_t, xdr_view_setwork_set_vobs_reply_t,
-            [](E &e, view_setwork_set_vobs_req_t &r) {
-                r.num_vobs = 1;
-                r.vobs = &e.replica;
-            },
-            [p](E &e, const view_setwork_set_vobs_reply_t &r) {
-                (p == 63 ? e.setwork_cookie : e.hlink_cookie) = r.cookie;
-                return expect(r.cookie != 0, "a cookie");
-            }));
-    for (uint32_t p : {64u, 66u})
-        t.push_back(row<view_setwork_cleanup_req_t, view_null_reply_t>(
-            p, 0, 0, xdr_view_setwork_cleanup_req_t, xdr_view_null_reply_t,
-            [p](E &e, view_setwork_cleanup_req_t &r) { r.cookie = p == 64 ? e.setwork_cookie : e.hlink_cookie; }));
+    t.push_back(setwork_set_row<63>());
+    t.push_back(setwork_set_row<65>());
+    t.push_back(setwork_cleanup_row<64>());
+    t.push_back(setwork_cleanup_row<66>());
     t.push_back(row<view_null_req_t, view_setwork_get_vobs_reply_t>(
         67, 0, 0, xdr_view_null_req_t, xdr_view_setwork_get_vobs_reply_t, nullptr,
         [](E &, const view_setwork_get_vobs_reply_t &r) { return expect(r.num_vobs == 0, "the list cleaned up"); }));
@@ -686,28 +739,22 @@ std::vector<Case> sweep_cases()
             return expect(credutl_sid_eq(&r.owner.user, &root), "root owns the view");
         }));
     {
-        auto at = [](E &e, auto &r) {
-            r.dir = e.dir;
-            r.dir_pname = cs(e.dir_pname);
-            r.leaf = cs(e.file_name);
-            r.load_flags = 0x2;
-        };
         for (uint32_t p : {92u, 93u, 125u, 126u}) {
             Case c;
             const bool slink = p == 93 || p == 126;
             if (p == 92)
                 c = row<view_ws_load_one_object_req_t, view_ws_load_one_object_reply_t>(
                     p, TBS_ST_ERROR, 0, xdr_view_ws_load_one_object_req_t, xdr_view_ws_load_one_object_reply_t,
-                    [at](E &e, view_ws_load_one_object_req_t &r) { at(e, r); });
+                    [](E &e, view_ws_load_one_object_req_t &r) { load_at(e, r); });
             else if (p == 125)
                 c = row<view_ws_load_one_object_v9plus_req_t, view_ws_load_one_object_v9plus_reply_t>(
                     p, TBS_ST_ERROR, 0, xdr_view_ws_load_one_object_v9plus_req_t, xdr_view_ws_load_one_object_v9plus_reply_t,
-                    [at](E &e, view_ws_load_one_object_v9plus_req_t &r) { at(e, r); });
+                    [](E &e, view_ws_load_one_object_v9plus_req_t &r) { load_at(e, r); });
             else if (p == 93)
                 c = row<view_ws_load_one_slink_req_t, view_ws_load_one_object_reply_t>(
                     p, TBS_ST_ERROR, 0, xdr_view_ws_load_one_slink_req_t, xdr_view_ws_load_one_object_reply_t,
-                    [at](E &e, view_ws_load_one_slink_req_t &r) {
-                        at(e, r);
+                    [](E &e, view_ws_load_one_slink_req_t &r) {
+                        load_at(e, r);
                         r.leaf = cs(e.link_name);
                         r.target_dir = e.dir;
                         r.target_name = cs(e.file_name);
@@ -715,8 +762,8 @@ std::vector<Case> sweep_cases()
             else
                 c = row<view_ws_load_one_slink_v9plus_req_t, view_ws_load_one_object_v9plus_reply_t>(
                     p, TBS_ST_ERROR, 0, xdr_view_ws_load_one_slink_v9plus_req_t, xdr_view_ws_load_one_object_v9plus_reply_t,
-                    [at](E &e, view_ws_load_one_slink_v9plus_req_t &r) {
-                        at(e, r);
+                    [](E &e, view_ws_load_one_slink_v9plus_req_t &r) {
+                        load_at(e, r);
                         r.leaf = cs(e.link_name);
                         r.target_dir = e.dir;
                         r.target_name = cs(e.file_name);
@@ -991,7 +1038,7 @@ std::vector<Case> sweep_cases()
             r.size = 8192;
         },
         [](E &, const view_readdir_plus_reply_t &r) { return expect(r.used > 0, "entries"); },
-        packed<view_readdir_plus_reply_t>(8192)));
+        packed<view_readdir_plus_reply_t, 8192>));
     // The repository's records last: 90 moves the view to the same replica
     // again, 51 drops the repository, 39-41 keep the database up to date.
     t.push_back(row<view_reparent_vob_req_t, view_reparent_vob_reply_t>(
@@ -1149,32 +1196,32 @@ namespace {
 
 constexpr uint32_t HUGE_COUNT = 0xFFFFFFFFu;
 
+// 14 or 135 asking for the largest listing, the file among its entries.
+template <uint32_t PROC, class Rep> Case listing_row(bool_t (*xrep)(XDR *, Rep *))
+{
+    return row<view_readdir_ext_req_t, Rep>(
+        PROC, 0, 0, xdr_view_readdir_ext_req_t, xrep,
+        [](Env &e, view_readdir_ext_req_t &r) {
+            r.dir = e.dir;
+            r.name = cs("");
+            r.size = HUGE_COUNT;
+        },
+        [](Env &e, const Rep &r) {
+            std::vector<Dirent> ents;
+            bool found = false;
+            if (detail::unpack_listing(PROC == 14 ? READDIR_EXT : READDIR_PLUS, r.buffer, r.used, &ents))
+                for (const Dirent &d : ents) found = found || d.name == e.file_name;
+            return expect(found, "the file listed");
+        },
+        packed<Rep, VIEW_REPLY_BUF_MAX>);
+}
+
 // Requests asking for 0xFFFFFFFF entries or reply bytes, each answered
 // with its status and a count no larger than the cap.
 std::vector<Case> oversized_cases()
 {
     std::vector<Case> t;
     using E = Env;
-    auto listing = [](uint32_t proc, auto rep_tag) {
-        using Rep = decltype(rep_tag);
-        return row<view_readdir_ext_req_t, Rep>(
-            proc, 0, 0, xdr_view_readdir_ext_req_t,
-            reinterpret_cast<bool_t (*)(XDR *, Rep *)>(proc == 14 ? (xdrproc_t)xdr_view_readdir_ext_reply_t
-                                                                  : (xdrproc_t)xdr_view_readdir_plus_reply_t),
-            [](E &e, view_readdir_ext_req_t &r) {
-                r.dir = e.dir;
-                r.name = cs("");
-                r.size = HUGE_COUNT;
-            },
-            [proc](E &e, const Rep &r) {
-                std::vector<Dirent> ents;
-                bool found = false;
-                if (detail::unpack_listing(proc == 14 ? READDIR_EXT : READDIR_PLUS, r.buffer, r.used, &ents))
-                    for (const Dirent &d : ents) found = found || d.name == e.file_name;
-                return expect(found, "the file listed");
-            },
-            packed<Rep>(VIEW_REPLY_BUF_MAX));
-    };
     t.push_back(row<view_readdir_req_t, view_readdir_reply_t>(
         10, 0, 0, xdr_view_readdir_req_t, xdr_view_readdir_reply_t,
         [](E &e, view_readdir_req_t &r) {
@@ -1184,16 +1231,16 @@ std::vector<Case> oversized_cases()
         [](E &e, const view_readdir_reply_t &r) {
             return expect(sweep_has(stream_names(r, view_readdir_unpack), e.file_name), "the file listed");
         },
-        packed<view_readdir_reply_t>(VIEW_REPLY_BUF_MAX)));
-    t.push_back(listing(14, view_readdir_ext_reply_t{}));
-    t.push_back(listing(135, view_readdir_plus_reply_t{}));
+        packed<view_readdir_reply_t, VIEW_REPLY_BUF_MAX>));
+    t.push_back(listing_row<14, view_readdir_ext_reply_t>(xdr_view_readdir_ext_reply_t));
+    t.push_back(listing_row<135, view_readdir_plus_reply_t>(xdr_view_readdir_plus_reply_t));
     t.push_back(row<view_inventory_req_t, view_inventory_reply_t>(
         57, 0, 0, xdr_view_inventory_req_t, xdr_view_inventory_reply_t,
         [](E &, view_inventory_req_t &r) { r.size = HUGE_COUNT; },
         [](E &, const view_inventory_reply_t &r) {
             return expect(sweep_has(stream_names(r, view_inventory_unpack), "p3"), "the private file listed");
         },
-        packed<view_inventory_reply_t>(VIEW_REPLY_BUF_MAX)));
+        packed<view_inventory_reply_t, VIEW_REPLY_BUF_MAX>));
     t.push_back(row<view_readlink_req_t, view_readlink_reply_t>(
         29, 0, 0, xdr_view_readlink_req_t, xdr_view_readlink_reply_t,
         [](E &e, view_readlink_req_t &r) {
