@@ -394,7 +394,8 @@ bool takes_rights(const node_t &n, const struct stat *attr, int to_set) VLM_REQU
 // until the file's size goes to the server, so that a file written,
 // chmodded and timed costs one call: n is a file open for writing here; a
 // size is cut through a descriptor open for writing; it takes no right
-// away; no change by another identity is held already; and the server is
+// away; no change by another identity is held already, nor a size another
+// wrote unsent (each goes as whoever made it); and the server is
 // sure to allow it, as only root, or the file's owner setting its times,
 // size, or owner and group to its own, are. Anything else goes at once, for
 // the server to answer at the call (a non-root owner's mode change too: the
@@ -411,6 +412,10 @@ bool may_hold(const node_t &n, const view_client_cred_t &cred, const struct stat
     if ((to_set & FUSE_SET_ATTR_SIZE) && (f == nullptr || !f->writable))
         return false;
     if (n.pending.mask != 0 && !same_cred(n.pending_cred, cred))
+        return false;
+    // A size another identity wrote goes first, as its writer: held, the
+    // change would go with it as this identity, after it though made before.
+    if (n.dirty && !same_cred(n.dirty_cred, cred))
         return false;
     if (cred.uid == 0)
         return true;

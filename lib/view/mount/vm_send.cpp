@@ -107,22 +107,14 @@ int set_attrs(call_t &c, uint64_t ino, const view_set_attr_t &sa, reply_t<view_d
     });
 }
 
-// Sends in one setattr what the server does not have yet of a file: the
-// changes held back while it was open for writing, and, when it was written
-// since the server last had them, its size and modification time from its
-// container (fd, else one of the node's), each with the identity that made
-// it, once no send of the file's on its way sets a field it sets or then
-// holds (those the caller sets next). A handle the server calls stale is
-// found again (with_handle). 0 when
-// sent, when nothing was held, or when the object is gone (its last name
-// was removed or replaced through the mount, maybe while this call was on
-// its way: nothing is left to record the changes in); else the
-// errno, with everything held to be sent again, but where no writer is left
-// to send it again (none, or only the one being released) and the server
-// refused: then what the refused call carried is dropped, said on standard
-// error, and the server's attributes hold (0).
-int send_changes(call_t &c, uint64_t ino, int fd, bool releasing, uint32_t then)
+namespace {
+
+// One send of send_changes; *more when changes held by one identity went
+// without the size another's write left, which is to go next.
+int send_changes_once(call_t &c, uint64_t ino, int fd, bool releasing, uint32_t then, bool *more)
+    VLM_EXCLUDES(mount_mu)
 {
+    *more = false;
     vmount_t *m = c.m();
     view_set_attr_t sa{};
     view_client_cred_t as = c.cred();
@@ -147,13 +139,18 @@ int send_changes(call_t &c, uint64_t ino, int fd, bool releasing, uint32_t then)
         }
         if (n == nullptr || !unsent(*n))
             return 0;
-        wrote = n->dirty;
+        // Changes held as one identity and a write by another go as two
+        // sends, each as whoever made it: the server judges a size by its
+        // sender (one sent as another than root clears the set-id bits).
+        *more = n->dirty && n->pending.mask != 0 && !same_cred(n->pending_cred, n->dirty_cred);
+        wrote = n->dirty && !*more;
         if (wrote && fd < 0 && !n->fds.empty()) {
             copy.reset(fcntl(n->fds.front(), F_DUPFD_CLOEXEC, 0));
             fd = copy.get();
         }
-        on_way.emplace(m, n, fields_to_send(*n, 0)); // with a size: until answered, the container's size is shown
-        note_size_sent(n); // a write from here on marks it again
+        on_way.emplace(m, n, *more ? n->pending.mask : fields_to_send(*n, 0)); // with a size: until answered, the container's size is shown
+        if (wrote)
+            note_size_sent(n); // a write from here on marks it again
         sa = n->pending;
         gen = n->pending_gen;
         kill_setid = n->kill_setid;
@@ -239,6 +236,31 @@ int send_changes(call_t &c, uint64_t ino, int fd, bool releasing, uint32_t then)
         close(kept);
     }
     return 0;
+}
+
+} // namespace
+
+// Sends in one setattr what the server does not have yet of a file: the
+// changes held back while it was open for writing, and, when it was written
+// since the server last had them, its size and modification time from its
+// container (fd, else one of the node's), each with the identity that made
+// it (two setattrs when those differ, the held changes first), once no send
+// of the file's on its way sets a field it sets or then holds (those the
+// caller sets next). A handle the server calls stale is found again
+// (with_handle). 0 when sent, when nothing was held, or when the object is
+// gone (its last name was removed or replaced through the mount, maybe
+// while this call was on its way: nothing is left to record the changes
+// in); else the errno, with everything held to be sent again, but where no
+// writer is left to send it again (none, or only the one being released)
+// and the server refused: then what the refused call carried is dropped,
+// said on standard error, and the server's attributes hold (0).
+int send_changes(call_t &c, uint64_t ino, int fd, bool releasing, uint32_t then)
+{
+    bool more = false;
+    int err = send_changes_once(c, ino, fd, releasing, then, &more);
+    if (err == 0 && more)
+        err = send_changes_once(c, ino, fd, releasing, then, &more);
+    return err;
 }
 
 // Sends what files whose last release got no answer keep.

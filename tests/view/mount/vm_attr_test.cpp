@@ -81,12 +81,13 @@ TEST_F(InProcessMount, ARepositorysRootsAttributesHoldAsTheServerMarksThem)
     EXPECT_EQ(attr_life(k_->getattr(vobs)), ATTR_S) << "the mount's own";
 }
 
-// Changes of a file open for writing that the server is sure to allow are
-// held until its size goes, in the same call, as the identity that made
-// them; a change by another identity goes at once, after what is held (as
-// its own identity); what is held goes only once a call carrying it is
-// answered: a change held while that call is on its way, or a call that
-// got no answer, leaves it to go with the next.
+// Changes of a file open for writing (here by its owner) that the server
+// is sure to allow are held until its size goes, in the same call, as the
+// identity that made them; a change by another identity goes at once,
+// after what is held and what another wrote (each as its own identity);
+// what is held goes only once a call carrying it is answered: a change
+// held while that call is on its way, or a call that got no answer, leaves
+// it to go with the next.
 TEST_F(InProcessMount, ChangesHeldWhileAFileIsWrittenGoOnceWithItsSizeAsTheirIdentity)
 {
     constexpr uid_t OWNER = 4321;
@@ -114,7 +115,16 @@ TEST_F(InProcessMount, ChangesHeldWhileAFileIsWrittenGoOnceWithItsSizeAsTheirIde
         sent_t during, at_close;
     } const cases[] = {
         {"the owner's times held", [&] { as_owner(FATTR_MTIME); }, {}, {{OWNER, WRITTEN}}},
-        {"root's mode held", chmod_by_root, {}, {{0, VIEW_SATTR_MODE | WRITTEN}}},
+        {"root's mode held, nothing written since the last size went",
+         [&] {
+             EXPECT_EQ(k_->flush(ino, fh).error, 0);
+             chmod_by_root();
+         },
+         {{OWNER, WRITTEN}},
+         {{0, VIEW_SATTR_MODE}}},
+        {"root's change while the owner's write is unsent goes at once, after its size", chmod_by_root,
+         {{OWNER, WRITTEN}, {0, VIEW_SATTR_MODE}},
+         {}},
         {"root's change after the owner's held",
          [&] {
              as_owner(FATTR_MTIME);
@@ -122,12 +132,21 @@ TEST_F(InProcessMount, ChangesHeldWhileAFileIsWrittenGoOnceWithItsSizeAsTheirIde
          },
          {{OWNER, WRITTEN}, {0, VIEW_SATTR_MODE}},
          {}},
+        {"root's change after the owner's held, nothing written since the last size went",
+         [&] {
+             EXPECT_EQ(k_->flush(ino, fh).error, 0);
+             as_owner(FATTR_MTIME);
+             chmod_by_root();
+         },
+         {{OWNER, WRITTEN}, {OWNER, VIEW_SATTR_MTIME}, {0, VIEW_SATTR_MODE}},
+         {}},
         {"the owner's change after root's held",
          [&] {
+             EXPECT_EQ(k_->flush(ino, fh).error, 0);
              chmod_by_root();
              as_owner(FATTR_MTIME);
          },
-         {{0, VIEW_SATTR_MODE | WRITTEN}, {OWNER, VIEW_SATTR_MTIME}},
+         {{OWNER, WRITTEN}, {0, VIEW_SATTR_MODE}, {OWNER, VIEW_SATTR_MTIME}},
          {}},
         {"a change held while the call carrying the held ones is on its way",
          [&] {
@@ -163,10 +182,12 @@ TEST_F(InProcessMount, ChangesHeldWhileAFileIsWrittenGoOnceWithItsSizeAsTheirIde
         o.uid = OWNER;
         server_.add(o);
         ino = k_->lookup(root, name).as<fuse_entry_out>().nodeid;
+        k_->as({OWNER, OWNER, 0});
         const vmtest::kreply_t opened = k_->open(ino, O_WRONLY);
         ASSERT_EQ(opened.error, 0);
         fh = opened.as<fuse_open_out>().fh;
         ASSERT_EQ(k_->write(ino, fh, 0, "data").error, 0);
+        k_->as({});
         const size_t before = server_.calls().size();
         c.steps();
         const size_t closing = server_.calls().size();

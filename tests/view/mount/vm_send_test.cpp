@@ -142,4 +142,60 @@ TEST_F(SendMount, AChangeWhoseAnswerWasLostIsAskedOfTheServerNext)
     EXPECT_EQ(seen.as<fuse_attr_out>().attr.mtime, 1600000000u);
 }
 
+// Times held as the file's owner while root has it open for writing, and a
+// write by root after them: the size goes as root, the times as the owner,
+// in two sends, the times first (the server clears the set-id bits of a
+// size sent by another than root; a plain directory keeps them after
+// root's write). The other order, root's write and then the owner's times:
+// the times are not held, they go at once after root's size.
+TEST_F(SendMount, HeldTimesOfOneIdentityAndAWriteOfAnotherGoEachAsItsMaker)
+{
+    constexpr uid_t OWNER = 1234;
+    for (const bool times_first : {true, false}) {
+        SCOPED_TRACE(times_first ? "times, then root's write" : "root's write, then times");
+        const std::string name = times_first ? "suid1" : "suid2";
+        vmtest::fobj_t o = server_.obj(file(name, ""));
+        o.mode = 04777;
+        o.uid = OWNER;
+        server_.add(o);
+        const uint64_t ino = k_->lookup(repo_root(), name).as<fuse_entry_out>().nodeid;
+        k_->as({0, 0, 0});
+        const vmtest::kreply_t op = k_->open(ino, O_WRONLY);
+        ASSERT_EQ(op.error, 0);
+        const uint64_t fh = op.as<fuse_open_out>().fh;
+        const size_t sent = server_.count(VIEW_PROC_SETATTR);
+        const auto times_by_owner = [&] {
+            k_->as({OWNER, OWNER, 0});
+            fuse_setattr_in in{};
+            in.valid = FATTR_ATIME | FATTR_MTIME;
+            in.atime = in.mtime = 1600000000;
+            EXPECT_EQ(k_->setattr(ino, in).error, 0);
+            k_->as({0, 0, 0});
+        };
+        if (times_first) {
+            times_by_owner();
+            EXPECT_EQ(server_.count(VIEW_PROC_SETATTR), sent) << "the owner's times are held";
+        }
+        EXPECT_EQ(k_->write(ino, fh, 0, "data").error, 0);
+        if (!times_first)
+            times_by_owner();
+        EXPECT_EQ(k_->release(ino, fh).error, 0);
+        std::vector<vmtest::fcall_t> sets;
+        for (const vmtest::fcall_t &f : server_.calls())
+            if (f.proc == (uint32_t)VIEW_PROC_SETATTR)
+                sets.push_back(f);
+        ASSERT_EQ(sets.size(), sent + 2);
+        const vmtest::fcall_t &times = sets[times_first ? sent : sent + 1];
+        const vmtest::fcall_t &size = sets[times_first ? sent + 1 : sent];
+        EXPECT_EQ(times.uid, OWNER);
+        EXPECT_TRUE(times.sattr.mask & VIEW_SATTR_ATIME);
+        EXPECT_FALSE(times.sattr.mask & VIEW_SATTR_SIZE) << "the owner did not write";
+        EXPECT_EQ(size.uid, 0u);
+        EXPECT_TRUE(size.sattr.mask & VIEW_SATTR_SIZE);
+        EXPECT_EQ(size.sattr.size, 4u);
+        const vmtest::fobj_t now = server_.obj(o.id);
+        EXPECT_EQ(now.mtime.tv_sec, times_first ? now.mtime.tv_sec : 1600000000) << "times set after the write stay";
+    }
+}
+
 } // namespace
