@@ -95,7 +95,7 @@ void note_setid_killed(const node_t *n)
 // Whether n's size is newer in its container than in the server's
 // attributes the mount knows: written since the server had it, or sent and
 // not yet answered (meanwhile the server may still answer the older size).
-bool size_unsent(const node_t &n) { return n.dirty || n.sending > 0; }
+bool size_unsent(const node_t &n) { return n.dirty || n.size_on_way(); }
 
 // Whether a program must be shown more of n than the server has: changes
 // held back, or a size the server's answers may not have yet.
@@ -340,7 +340,7 @@ void keep_to_send(const node_t *n, int fd)
 // send from it: the descriptor to close once mu is let go, else -1.
 int take_kept(const node_t *n)
 {
-    if (n->kept_fd < 0 || unsent(*n) || n->sending > 0)
+    if (n->kept_fd < 0 || unsent(*n) || n->size_on_way())
         return -1;
     node_attrs_t *own = part_of<node_attrs_t>(n);
     const int fd = own->kept_fd;

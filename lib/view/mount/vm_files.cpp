@@ -575,7 +575,7 @@ void close_file(vmount_t *m, uint64_t ino, open_file_t *f)
             // Changes the server could not be reached for: the container is
             // kept to send them from at the next chance (the next operation
             // the server answers, send_kept).
-            if ((unsent(*n) || n->sending > 0) && n->fds.empty()) {
+            if ((unsent(*n) || n->size_on_way()) && n->fds.empty()) {
                 keep_to_send(n, f->fd);
                 note_held(m, f->fd, f->cred.uid); // still held, as the writer's
                 to_close = -1;

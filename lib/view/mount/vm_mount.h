@@ -253,10 +253,17 @@ struct node_attrs_t {
 // The sends' (vm_send): its changes on their way to the server.
 struct node_sends_t {
     static constexpr std::string_view room = "vm_send";
-    int sending VLM_GUARDED_BY(mount_mu) = 0; // setattrs carrying its size on their way to the server
     // The fields (VIEW_SATTR_*) each send of its changes on its way to the
     // server sets, sizes among them: a later send of one of them waits.
     std::vector<uint32_t> on_way VLM_GUARDED_BY(mount_mu);
+    // Whether a setattr carrying its size is on its way to the server.
+    bool size_on_way() const VLM_REQUIRES(mount_mu)
+    {
+        for (const uint32_t f : on_way)
+            if (f & VIEW_SATTR_SIZE)
+                return true;
+        return false;
+    }
     int queued VLM_GUARDED_BY(mount_mu) = 0; // sends waiting for one on its way
 };
 

@@ -22,10 +22,9 @@ namespace vm {
 namespace {
 
 // A send of a node's changes on its way to the server, the fields it sets
-// counted in the node's on_way (and a size in its sending) from
-// construction (with mu held) until end() (with mu held) or the guard's own
-// end (mu taken then), so that no failure path leaves it counted. A node
-// dropped meanwhile is not touched.
+// counted in the node's on_way from construction (with mu held) until
+// end() (with mu held) or the guard's own end (mu taken then), so that no
+// failure path leaves it counted. A node dropped meanwhile is not touched.
 class send_on_way_t {
 public:
     send_on_way_t(vmount_t *m, const node_t *n, uint32_t fields)
@@ -33,10 +32,7 @@ public:
     {
         if (n == nullptr)
             return;
-        node_sends_t *own = part_of<node_sends_t>(n);
-        own->on_way.push_back(fields);
-        if (fields & VIEW_SATTR_SIZE)
-            own->sending++;
+        part_of<node_sends_t>(n)->on_way.push_back(fields);
     }
     ~send_on_way_t() VLM_EXCLUDES(mount_mu)
     {
@@ -52,12 +48,9 @@ public:
     {
         if (ino_ == 0)
             return;
-        if (node_sends_t *own = part_of<node_sends_t>(n)) {
+        if (node_sends_t *own = part_of<node_sends_t>(n))
             if (auto it = std::find(own->on_way.begin(), own->on_way.end(), fields_); it != own->on_way.end())
                 own->on_way.erase(it);
-            if ((fields_ & VIEW_SATTR_SIZE) && own->sending > 0)
-                own->sending--;
-        }
         m_->sent_cv.notify_all(); // a send waiting for it goes
         ino_ = 0;
     }
@@ -270,7 +263,7 @@ void send_kept(vmount_t *m)
     {
         mount_lock_t g(m->mu);
         for (const auto &[ino, n] : m->nodes)
-            if (n->kept_fd >= 0 && n->sending == 0)
+            if (n->kept_fd >= 0 && !n->size_on_way())
                 kept.emplace_back(ino, n->pending.mask != 0 ? n->pending_cred : n->dirty_cred);
     }
     for (const auto &[ino, cred] : kept) {
